@@ -1,0 +1,141 @@
+// vq_base_data_cbase: model-class hooks for the ERP's ORM, kept as fixed Python
+// statement blocks and run in a namespace dict built from each call's argument.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <exception>
+
+namespace py = pybind11;
+
+namespace {
+
+// Wraps MetaModel.__new__. `_old_new` is read from the namespace at every class
+// creation, so a later patch chains onto this one instead of replacing it.
+const char patch_block[] = R"(
+        _old_new = MetaModel.__new__
+
+        def _new(cls, name, bases, attrs):
+            if attrs.get('dynamic_init_fields', None) is not None:
+                attrs['dynamic_init_fields'](attrs)
+            new_class = _old_new(cls, name, bases, attrs)
+            if attrs.get('dynamic_init_method', None) is not None:
+                attrs['dynamic_init_method'](new_class, attrs)
+            return new_class
+
+        MetaModel.__new__ = _new
+    )";
+
+const char fields_block[] = R"(
+
+        number = fields.Char(string='编码', readonly=True, copy=False)
+        attrs['number'] = number
+        name = fields.Char(string='名称', required=True)
+        attrs['name'] = name
+    )";
+
+// `cls` is looked up when create runs, not when it is defined.
+const char create_block[] = R"(
+
+        @api.model
+        def create(self, vals):
+            if not vals.get('number'):
+                vals['number'] = self.env['ir.sequence'].next_by_code('yv.bill.type') or '/'
+            return super(cls, self).create(vals)
+
+        setattr(cls, 'create', create)
+    )";
+
+// The currentmodule line ends in a space; the literal is split there so that
+// no editor can strip it.
+const char module_doc[] = R"(
+        vq_base_data_cbase module
+        -----------------------
+        .. currentmodule:: )" R"(
+        .. autosummary::
+           :toctree: _generate
+           patch_meta_model
+           setup_demo_fields
+           setup_demo_methods
+    )";
+
+// py::exec on a char array dedents it, prepends a coding line and runs it as
+// file input with `ns` as globals and locals.
+template <std::size_t N>
+void run_block(const char (&block)[N], const py::dict &ns) {
+    py::exec(block, ns, ns);
+}
+
+py::none patch_meta_model(py::object obj) {
+    py::dict ns;  // throws "Could not allocate dict object!" on failure
+    ns["MetaModel"] = obj["MetaModel"];
+    run_block(patch_block, ns);
+    return py::none();
+}
+
+// A dict (or dict subclass) is the namespace itself; anything else goes through dict().
+py::none setup_demo_fields(py::object obj) {
+    py::dict ns(std::move(obj));
+    run_block(fields_block, ns);
+    return py::none();
+}
+
+py::none setup_demo_methods(py::object obj) {
+    py::dict ns(std::move(obj));
+    run_block(create_block, ns);
+    return py::none();
+}
+
+void fill_module(py::module_ &m) {
+    m.doc() = py::str(module_doc);
+    m.def("patch_meta_model", &patch_meta_model, R"(
+        patch_meta_model
+    )");
+    m.def("setup_demo_fields", &setup_demo_fields, R"(
+        setup demo fields
+    )");
+    m.def("setup_demo_methods", &setup_demo_methods, R"(
+        setup demo methods
+    )");
+    m.attr("__version__") = py::str(VQ_VERSION);
+}
+
+py::module_::module_def module_def;
+
+bool interpreter_is_compatible(const char *version) {
+    // "3.11" must be followed by a non-digit (or the end), so 3.110 is refused.
+    return std::strncmp(version, "3.11", 4) == 0 && !(version[4] >= '0' && version[4] <= '9');
+}
+
+}  // namespace
+
+// Written out instead of PYBIND11_MODULE: that macro runs internals set-up and
+// module creation outside its try block, so a failure there terminates the
+// process. Here every failure becomes a Python exception and a null return.
+extern "C" PYBIND11_EXPORT PyObject *PyInit_vq_base_data_cbase() {
+    const char *runtime = Py_GetVersion();
+    if (!interpreter_is_compatible(runtime)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, "
+                     "but the interpreter version is incompatible: %s.",
+                     "3.11", runtime);
+        return nullptr;
+    }
+    try {
+        py::detail::get_internals();
+        auto m = py::module_::create_extension_module("vq_base_data_cbase", nullptr, &module_def);
+        try {
+            fill_module(m);
+            return m.release().ptr();
+        } catch (py::error_already_set &e) {
+            py::raise_from(e, PyExc_ImportError, "initialization failed");
+            return nullptr;
+        }
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
+    }
+}
