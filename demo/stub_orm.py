@@ -25,6 +25,10 @@ def new_orm():
             self.name = None  # set when a model class takes the field
             self.order = next(Field._created)
 
+        def __get__(self, record, owner=None):
+            # On the class: the field itself; on a record: its value, False if unset.
+            return self if record is None else record._values.get(self.name, False)
+
         def __repr__(self):
             return (f"{type(self).__name__}(string={self.string!r}, readonly={self.readonly}, "
                     f"copy={self.copy}, required={self.required})")
@@ -71,11 +75,6 @@ def new_orm():
         def __init__(self, env, values=None):
             self.env = env
             self._values = dict(values or {})
-
-        def __getattr__(self, key):
-            if key in type(self)._fields:
-                return self._values.get(key, False)
-            raise AttributeError(key)
 
         def __repr__(self):
             return f"{type(self).__name__}({self._values})"
