@@ -3,8 +3,12 @@ PYTHON ?= python3.11
 VENV   ?= .venv
 BUILD  ?= build
 PY     := $(VENV)/bin/python
+# The venv's cmake and ninja come first.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: build test demo clean
+I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
+
+.PHONY: build test test-here demo clean build-i386 test-i386
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -13,15 +17,24 @@ $(VENV)/.ready: pyproject.toml
 	touch $@
 
 build: $(VENV)/.ready
-	$(PY) -m cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-	$(PY) -m cmake --build $(BUILD)
+	cmake --build $(BUILD)
 
-test: build
+# Both architectures: here, then in the 32-bit x86 root.
+test: test-here test-i386
+
+test-here: build
 	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
+
+build-i386:
+	$(I386) build
+
+test-i386:
+	$(I386) test-here
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
 
 clean:
-	rm -rf $(BUILD) $(VENV)
+	rm -rf build build-i386 .venv .venv-i386
