@@ -9,10 +9,13 @@ be told apart from a crash in the module.
 import concurrent.futures
 import dataclasses
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # The child prints "ok" or "exc <type> <cause type or -> <message>", then runs
 # `after` (which may read `failed` and `error`) and prints "after ok".
@@ -23,9 +26,9 @@ CHILD = textwrap.dedent("""
     def step():
     {step}
     n = int(sys.argv[1])
-    _testcapi.set_nomemory(n, n + 1)
     failed, error = True, None
     try:
+        _testcapi.set_nomemory(n, n + 1)
         step()
     except BaseException as e:
         _testcapi.remove_mem_hooks()

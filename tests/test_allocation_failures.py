@@ -1,0 +1,99 @@
+"""A failed allocation at any point of a call ends in a Python exception, and the next call works."""
+import pytest
+
+import faults
+
+SETUP = """
+    import textwrap  # imported up front: its first import is not the call's work
+    import vq_base_data_cbase as vq, stub_orm
+    orm = stub_orm.new_orm()
+    attrs = {}
+    class Parent:
+        def create(self, vals):
+            return vals
+    class Model(Parent):
+        pass
+    hooked = stub_orm.new_orm()
+    vq.patch_meta_model({'MetaModel': hooked.MetaModel})
+    def fields_hook(a):
+        vq.setup_demo_fields({'fields': hooked.fields, 'attrs': a})
+"""
+
+# name: (step under injection, check afterwards, how far to sweep)
+CASES = {
+    "patch_meta_model": (
+        "vq.patch_meta_model({'MetaModel': orm.MetaModel})",
+        """
+        vq.patch_meta_model({'MetaModel': orm.MetaModel})
+        seen = []
+        orm.MetaModel('C', (), {'dynamic_init_method': lambda c, a: seen.append(c.__name__)})
+        assert seen[-1:] == ['C'], seen
+        """, 1000),
+    "setup_demo_fields": (
+        "vq.setup_demo_fields({'fields': orm.fields, 'attrs': attrs})",
+        """
+        fresh = {}
+        vq.setup_demo_fields({'fields': orm.fields, 'attrs': fresh})
+        assert [f.string for f in fresh.values()] == ['编码', '名称']
+        """, 800),
+    "setup_demo_methods": (
+        "vq.setup_demo_methods({'api': orm.api, 'cls': Model})",
+        """
+        vq.setup_demo_methods({'api': orm.api, 'cls': Model})
+        r = Model()
+        r.env = orm.Environment({'yv.bill.type': 'BT'})
+        assert r.create({}) == {'number': 'BT0001'}
+        """, 900),
+    "hooked class creation": (
+        "hooked.MetaModel('C', (hooked.BaseModel,), {'dynamic_init_fields': fields_hook})",
+        """
+        C = hooked.MetaModel('D', (hooked.BaseModel,), {'dynamic_init_fields': fields_hook})
+        assert list(C._fields) == ['number', 'name']
+        """, 1300),
+}
+
+# What pybind11 raises when the interpreter fails under it: the allocation of a
+# handle, or a C API call that returned failure without setting an exception.
+PYBIND11_RUNTIME_ERRORS = {
+    "Could not allocate dict object!",
+    "Could not allocate tuple object!",
+    "Internal error: pybind11::error_already_set called while Python error indicator not set.",
+    "local_internals: could not successfully initialize the loader_life_support TLS key!",
+}
+
+
+@pytest.fixture(scope="module", params=list(CASES))
+def sweep(request, module_path, tmp_path_factory):
+    step, after, upto = CASES[request.param]
+    source = faults.child_source([str(module_path.parent), str(faults.ROOT / "demo")], SETUP, step, after)
+    outcomes = faults.sweep(source, range(1, upto + 1), str(tmp_path_factory.mktemp("gdb")))
+    print(f"\n{request.param}: {upto} allocation points: {faults.summary(outcomes)}")
+    return request.param, outcomes
+
+
+def test_no_dead_process_outside_the_interpreter(sweep):
+    _, outcomes = sweep
+    dead = [(o.n, o.returncode, o.crash_site, o.stderr[-400:]) for o in outcomes
+            if o.returncode != 0 and o.crash_site != "interpreter"]
+    assert dead == []
+
+
+def test_the_next_call_works(sweep):
+    _, outcomes = sweep
+    assert [(o.n, o.stdout) for o in outcomes if o.returncode == 0 and "after ok" not in o.stdout] == []
+
+
+def test_every_failure_is_a_known_python_exception(sweep):
+    _, outcomes = sweep
+    results = [o for o in outcomes if o.returncode == 0]
+    odd = [(o.n, o.result) for o in results if o.result != "ok" and not (
+        o.exc_type == "MemoryError"
+        or (o.exc_type == "RuntimeError" and o.result.split(" ", 3)[3] in PYBIND11_RUNTIME_ERRORS))]
+    assert odd == []
+    assert any(o.exc_type == "MemoryError" for o in results)  # the sweep did hit the call
+
+
+def test_sweep_covers_the_whole_call(sweep):
+    name, outcomes = sweep
+    tail = outcomes[-150:]
+    assert [o.n for o in tail if o.result != "ok"] == [], f"{name}: sweep further"
