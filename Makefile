@@ -8,7 +8,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
-.PHONY: build test test-here demo clean build-i386 test-i386
+.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -16,9 +16,10 @@ $(VENV)/.ready: pyproject.toml
 	$(PY) -m pip install -q $$($(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); print(*p["build-system"]["requires"], *p["project"]["optional-dependencies"]["dev"])')
 	touch $@
 
+CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
 build: $(VENV)/.ready
-	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
-	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	$(CONFIGURE) -B $(BUILD)
 	cmake --build $(BUILD)
 
 # Both architectures: here, then in the 32-bit x86 root.
@@ -26,6 +27,12 @@ test: test-here test-i386
 
 test-here: build
 	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
+
+# The tests again under ASan and UBSan, and the demo under valgrind (tools/check-sanitize).
+check-sanitize: $(VENV)/.ready
+	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON
+	cmake --build build-asan
+	tools/check-sanitize $(PY) build-asan $(BUILD)
 
 build-i386:
 	$(I386) build
@@ -37,4 +44,4 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
 
 clean:
-	rm -rf build build-i386 .venv .venv-i386
+	rm -rf build build-i386 build-asan .venv .venv-i386

@@ -1,4 +1,5 @@
 """A model class hooked through the ORM stand-in, from class statement to numbered records."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -67,7 +68,7 @@ def test_parent_validation_still_applies(orm):
 
 def test_demo_prints_what_the_readme_promises(module_path):
     out = subprocess.run([sys.executable, str(ROOT / "demo" / "bill_type.py")], capture_output=True,
-                         text=True, env={"PYTHONPATH": str(module_path.parent), "PATH": "/usr/bin:/bin"})
+                         text=True, env={**os.environ, "PYTHONPATH": str(module_path.parent)})
     assert out.returncode == 0, out.stderr
     text = out.stdout
     assert "number  Char  label '编码'  readonly=True copy=False required=False" in text

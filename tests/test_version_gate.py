@@ -63,7 +63,7 @@ def fake_version_host(tmp_path_factory):
     ("2.7.18", False),
 ])
 def test_gate_on_reported_version(fake_version_host, module_path, version, accepted):
-    env = {"PYTHONPATH": str(module_path.parent), "PATH": "/usr/bin:/bin"}
+    env = {**os.environ, "PYTHONPATH": str(module_path.parent)}
     out = subprocess.run([str(fake_version_host), version], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     expected = "imported 1.0.7" if accepted else "ImportError: " + MESSAGE.format(version)
@@ -92,6 +92,6 @@ def test_other_interpreter_refused(python, module_path, tmp_path):
               "    assert 'vq_base_data_cbase' not in sys.modules\n"
               "    print(str(e) == %r.format(sys.version))\nelse:\n    print('imported')\n" % MESSAGE)
     out = subprocess.run([python, "-c", script], capture_output=True, text=True, cwd=tmp_path,
-                         env={"PYTHONPATH": str(tmp_path), "PATH": "/usr/bin:/bin"})
+                         env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout == "True\n"
