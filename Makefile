@@ -8,7 +8,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
-.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize
+.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -42,6 +42,10 @@ test-i386:
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
+
+# Module against plain Python, side by side; prints a table of ratios.
+bench: build
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
 
 clean:
 	rm -rf build build-i386 build-asan .venv .venv-i386

@@ -1,0 +1,9 @@
+# Type stub for the compiled module: each function takes one positional-only
+# argument of any type and returns None.
+from typing import Any
+
+__version__: str
+
+def patch_meta_model(arg0: Any, /) -> None: ...
+def setup_demo_fields(arg0: Any, /) -> None: ...
+def setup_demo_methods(arg0: Any, /) -> None: ...
