@@ -8,7 +8,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
-.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench
+.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -25,8 +25,19 @@ build: $(VENV)/.ready
 # Both architectures: here, then in the 32-bit x86 root.
 test: test-here test-i386
 
-test-here: build
+test-here: build wheel-here
 	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
+
+# A wheel for this machine's architecture in dist/, tagged by auditwheel with the
+# oldest manylinux platform that its symbol versions allow.
+wheel-here: $(VENV)/.ready
+	rm -rf $(BUILD)/wheel && mkdir -p dist
+	$(PY) -m pip wheel -q --no-deps -w $(BUILD)/wheel .
+	$(PY) -m auditwheel repair -w dist $(BUILD)/wheel/*.whl
+
+# Wheels for x86_64 and, from the 32-bit root, i686.
+wheel: wheel-here
+	$(I386) wheel-here
 
 # The tests again under ASan and UBSan, and the demo under valgrind (tools/check-sanitize).
 check-sanitize: $(VENV)/.ready
@@ -48,4 +59,4 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
 
 clean:
-	rm -rf build build-i386 build-asan .venv .venv-i386
+	rm -rf build build-i386 build-asan dist .venv .venv-i386
