@@ -1,5 +1,6 @@
 """What gets installed: the type stub matches the binary, and `cmake --install` fills a folder."""
 import ast
+import os
 import pathlib
 import shutil
 import subprocess
@@ -69,5 +70,5 @@ def test_cmake_install_into_a_folder(module_path, tmp_path):
                    check=True, capture_output=True)
     assert sorted(p.name for p in target.iterdir()) == sorted([module_path.name, STUB.name])
     out = subprocess.run([sys.executable, "-c", "import vq_base_data_cbase as m; print(m.__file__)"],
-                         capture_output=True, text=True, cwd=target, env={"PYTHONPATH": str(target)})
+                         capture_output=True, text=True, cwd=target, env={**os.environ, "PYTHONPATH": str(target)})
     assert out.stdout.strip() == str(target / module_path.name), out.stderr
