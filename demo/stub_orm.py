@@ -9,21 +9,17 @@ environment, and an ``'ir.sequence'`` model whose ``next_by_code`` numbers by co
 be undone; the module-level names are one such copy for model modules to use.
 """
 import functools
-import itertools
 from types import SimpleNamespace
 
 
 def new_orm():
     class Field:
-        _created = itertools.count()
-
         def __init__(self, string=None, *, readonly=False, copy=True, required=False):
             self.string = string
             self.readonly = readonly
             self.copy = copy
             self.required = required
             self.name = None  # set when a model class takes the field
-            self.order = next(Field._created)
 
         def __get__(self, record, owner=None):
             # On the class: the field itself; on a record: its value, False if unset.

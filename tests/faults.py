@@ -124,6 +124,17 @@ def sweep(source, ns, tmp_dir):
     return outcomes
 
 
+def unexplained_deaths(outcomes):
+    """Children that did not exit cleanly, except those the interpreter's own code killed."""
+    return [(o.n, o.returncode, o.crash_site, o.stderr[-400:]) for o in outcomes
+            if o.returncode != 0 and o.crash_site != "interpreter"]
+
+
+def broken_afterwards(outcomes):
+    """Children whose check after the injected failure did not pass."""
+    return [(o.n, o.stdout) for o in outcomes if o.returncode == 0 and "after ok" not in o.stdout]
+
+
 def summary(outcomes):
     counts = {}
     for o in outcomes:

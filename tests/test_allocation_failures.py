@@ -73,14 +73,12 @@ def sweep(request, module_path, tmp_path_factory):
 
 def test_no_dead_process_outside_the_interpreter(sweep):
     _, outcomes = sweep
-    dead = [(o.n, o.returncode, o.crash_site, o.stderr[-400:]) for o in outcomes
-            if o.returncode != 0 and o.crash_site != "interpreter"]
-    assert dead == []
+    assert faults.unexplained_deaths(outcomes) == []
 
 
 def test_the_next_call_works(sweep):
     _, outcomes = sweep
-    assert [(o.n, o.stdout) for o in outcomes if o.returncode == 0 and "after ok" not in o.stdout] == []
+    assert faults.broken_afterwards(outcomes) == []
 
 
 def test_every_failure_is_a_known_python_exception(sweep):

@@ -26,11 +26,8 @@ def import_outcomes(module_path, tmp_path_factory):
 
 
 def test_every_injected_failure_ends_in_success_or_exception(import_outcomes):
-    dead = [(o.n, o.returncode, o.crash_site, o.stderr[-300:]) for o in import_outcomes
-            if o.returncode != 0 and o.crash_site != "interpreter"]
-    assert dead == []
-    broken_after = [o.n for o in import_outcomes if o.returncode == 0 and "after ok" not in o.stdout]
-    assert broken_after == []
+    assert faults.unexplained_deaths(import_outcomes) == []
+    assert faults.broken_afterwards(import_outcomes) == []
 
 
 def test_sweep_reaches_past_the_whole_import(import_outcomes):

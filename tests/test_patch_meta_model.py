@@ -6,39 +6,24 @@ import pytest
 import vq_base_data_cbase as vq
 
 
-def make_metaclass(own_new, log):
-    """A fresh metaclass that logs its __new__ (own or type's) and its __init__."""
-    body = {"__init__": lambda cls, name, bases, attrs: (log.append(("init", name)),
-                                                        type.__init__(cls, name, bases, attrs))[1]}
-    if own_new:
-        def __new__(mcs, name, bases, attrs):
-            log.append(("new", name))
-            return super(meta, mcs).__new__(mcs, name, bases, attrs)
-        body["__new__"] = __new__
-    meta = type("MetaModel", (type,), body)
-    return meta
-
-
 @pytest.fixture(params=["own-new", "type-new"])
 def meta(request):
+    """A fresh metaclass that logs its __init__, and its __new__ when it has its own."""
     log = []
-    m = make_metaclass(request.param == "own-new", log)
+
+    def __init__(cls, name, bases, attrs):
+        log.append(("init", name))
+        type.__init__(cls, name, bases, attrs)
+
+    def __new__(mcs, name, bases, attrs):
+        log.append(("new", name))
+        return type.__new__(mcs, name, bases, attrs)
+
+    own_new = request.param == "own-new"
+    m = type("MetaModel", (type,), {"__init__": __init__, **({"__new__": __new__} if own_new else {})})
     m.log = log
-    m.new_step = ["new"] if request.param == "own-new" else []
+    m.new_step = ["new"] if own_new else []
     return m
-
-
-def hooked(meta, log, **entries):
-    """Create class C through meta with the given hook entries in its body."""
-    def fields(attrs):
-        log.append(("fields", attrs.get("marker")))
-        attrs["added"] = "by-fields"
-
-    def method(new_class, attrs):
-        log.append(("method", new_class.__name__, new_class.__dict__.get("added"), attrs.get("added")))
-
-    body = {"marker": "m", **{k: {"fields": fields, "method": method}.get(v, v) for k, v in entries.items()}}
-    return meta("C", (), body)
 
 
 def events(log):
@@ -47,7 +32,15 @@ def events(log):
 
 def test_hooks_run_around_creation_before_init(meta):
     vq.patch_meta_model({"MetaModel": meta})
-    cls = hooked(meta, meta.log, dynamic_init_fields="fields", dynamic_init_method="method")
+
+    def fields(attrs):
+        meta.log.append(("fields", attrs.get("marker")))
+        attrs["added"] = "by-fields"
+
+    def method(new_class, attrs):
+        meta.log.append(("method", new_class.__name__, new_class.__dict__.get("added"), attrs.get("added")))
+
+    cls = meta("C", (), {"marker": "m", "dynamic_init_fields": fields, "dynamic_init_method": method})
     assert events(meta.log) == ["fields", *meta.new_step, "method", "init"]
     assert meta.log[0] == ("fields", "m")
     # dynamic_init_method gets the finished class and the same attrs, with the added entry.
