@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace py = pybind11;
 
@@ -59,11 +60,28 @@ const char module_doc[] = R"(
            setup_demo_methods
     )";
 
-// py::exec on a char array dedents it, prepends a coding line and runs it as
-// file input with `ns` as globals and locals.
+// Runs a block as py::exec would (dedent when it starts with a newline, a
+// coding line in front, file input with `ns` as globals and locals, "<string>"
+// as the file name, the "exec" audit event, `__builtins__` added when missing),
+// but through compile and eval instead of PyRun_String: that one marks a
+// KeyboardInterrupt leaving the block as unhandled for the whole process, which
+// then exits as killed by SIGINT even when the caller caught it.
 template <std::size_t N>
 void run_block(const char (&block)[N], const py::dict &ns) {
-    py::exec(block, ns, ns);
+    py::str text = block[0] == '\n' ? py::str(py::module_::import("textwrap").attr("dedent")(block))
+                                    : py::str(block);
+    std::string source = "# -*- coding: utf-8 -*-\n" + static_cast<std::string>(text);
+    auto code = py::reinterpret_steal<py::object>(Py_CompileString(source.c_str(), "<string>", Py_file_input));
+    if (!code || PySys_Audit("exec", "O", code.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    if (!ns.contains("__builtins__")) {
+        ns["__builtins__"] = py::handle(PyEval_GetBuiltins());
+    }
+    auto result = py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    if (!result) {
+        throw py::error_already_set();
+    }
 }
 
 py::none patch_meta_model(py::object obj) {
@@ -100,7 +118,14 @@ void fill_module(py::module_ &m) {
     m.attr("__version__") = py::str(VQ_VERSION);
 }
 
-py::module_::module_def module_def;
+// CPython keeps the definition of the first successful import, with the saved
+// copy of its namespace, for the life of the process. The same binary loaded
+// under another path runs the entry point again; that run gets a definition of
+// its own (never freed, as CPython keeps it too), since re-initialising the
+// first one would give its saved copy to the second path and free it twice at
+// exit.
+py::module_::module_def first_module_def;
+bool first_module_def_taken = false;
 
 bool interpreter_is_compatible(const char *version) {
     // "3.11" must be followed by a non-digit (or the end), so 3.110 is refused.
@@ -121,11 +146,24 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vq_base_data_cbase() {
                      "3.11", runtime);
         return nullptr;
     }
+    // pybind11's internals set-up takes the GIL through PyGILState_Ensure, which
+    // in a sub-interpreter waits forever for the lock its own thread holds.
+    // After one import in the main interpreter, sub-interpreters get the module
+    // from CPython's saved copy without running this.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "vq_base_data_cbase cannot be initialised in a sub-interpreter: "
+                        "import it in the main interpreter first");
+        return nullptr;
+    }
     try {
         py::detail::get_internals();
-        auto m = py::module_::create_extension_module("vq_base_data_cbase", nullptr, &module_def);
+        py::module_::module_def *def =
+            first_module_def_taken ? new py::module_::module_def() : &first_module_def;
+        auto m = py::module_::create_extension_module("vq_base_data_cbase", nullptr, def);
         try {
             fill_module(m);
+            first_module_def_taken = true;
             return m.release().ptr();
         } catch (py::error_already_set &e) {
             py::raise_from(e, PyExc_ImportError, "initialization failed");
