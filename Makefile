@@ -8,7 +8,8 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
-.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here
+.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here \
+        addon addon-i386 test-odoo test-odoo-i386
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -57,6 +58,32 @@ demo: build
 # Module against plain Python, side by side; prints a table of ratios.
 bench: build
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
+
+# The Odoo addon, installable as it is: the addon's source with this architecture's binary inside.
+ADDON_OUT ?= dist/addon
+addon: build
+	rm -rf $(ADDON_OUT) && mkdir -p $(ADDON_OUT)
+	cp -r addon/vq_base_data $(ADDON_OUT)/
+	cp $(BUILD)/vq_base_data_cbase*.so $(ADDON_OUT)/vq_base_data/
+
+addon-i386:
+	$(I386) addon ADDON_OUT=dist/addon-i386
+
+# Odoo's own test runner on the addon, twice: with the binary in the addon
+# folder, and with the module pip-installed (the addon without its binary).
+# ODOO_SRC: an Odoo 17.0 or 18.0 source tree (see README).
+ODOO_SRC ?= /var/cache/vq_base_data_cbase/odoo-17.0
+ODOO_PYTHON ?= venv
+test-odoo: addon wheel-here
+	rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip
+	cp -r addon/vq_base_data $(BUILD)/addon-pip/
+	ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$$(uname -m).whl) \
+		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT) $(BUILD)/addon-pip
+
+# The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
+test-odoo-i386:
+	I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) test-odoo ODOO_SRC=$(realpath $(ODOO_SRC)) \
+		ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
 
 clean:
 	rm -rf build build-i386 build-asan dist .venv .venv-i386

@@ -1,0 +1,1 @@
+from . import test_bill_type, test_remote_calls
