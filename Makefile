@@ -9,7 +9,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
 .PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here \
-        addon addon-i386 test-odoo test-odoo-i386
+        addon addon-i386 test-odoo test-odoo-i386 load-odoo load-odoo-i386 bench-odoo
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -59,12 +59,19 @@ demo: build
 bench: build
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
 
-# The Odoo addon, installable as it is: the addon's source with this architecture's binary inside.
+# The Odoo addon, installable as it is: the addon's source with this architecture's
+# binary inside. Odoo 18 calls the list view "list" where 17 calls it "tree".
+ODOO_SRC ?= /var/cache/vq_base_data_cbase/odoo-17.0
+ODOO_SERIES ?= $(or $(shell tools/odoo-host series $(ODOO_SRC) 2>/dev/null),17.0)
 ADDON_OUT ?= dist/addon
 addon: build
 	rm -rf $(ADDON_OUT) && mkdir -p $(ADDON_OUT)
 	cp -r addon/vq_base_data $(ADDON_OUT)/
 	cp $(BUILD)/vq_base_data_cbase*.so $(ADDON_OUT)/vq_base_data/
+ifeq ($(ODOO_SERIES),18.0)
+	sed -i -e 's/<tree>/<list>/; s/<\/tree>/<\/list>/; s/>tree,form</>list,form</' \
+		$(ADDON_OUT)/vq_base_data/views/bill_type_views.xml
+endif
 
 addon-i386:
 	$(I386) addon ADDON_OUT=dist/addon-i386
@@ -72,17 +79,28 @@ addon-i386:
 # Odoo's own test runner on the addon, twice: with the binary in the addon
 # folder, and with the module pip-installed (the addon without its binary).
 # ODOO_SRC: an Odoo 17.0 or 18.0 source tree (see README).
-ODOO_SRC ?= /var/cache/vq_base_data_cbase/odoo-17.0
 ODOO_PYTHON ?= venv
 test-odoo: addon wheel-here
 	rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip
-	cp -r addon/vq_base_data $(BUILD)/addon-pip/
+	cp -r $(ADDON_OUT)/vq_base_data $(BUILD)/addon-pip/
+	rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so
 	ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$$(uname -m).whl) \
 		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT) $(BUILD)/addon-pip
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 test-odoo-i386:
 	I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) test-odoo ODOO_SRC=$(realpath $(ODOO_SRC)) \
+		ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
+
+# Concurrent XML-RPC clients creating records through an Odoo server with worker
+# processes, checked from the database (tools/odoo_load.py).
+LOAD_ARGS ?= --clients 8 --records 2000
+load-odoo: addon
+	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT) \
+		vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+
+load-odoo-i386:
+	I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) load-odoo ODOO_SRC=$(realpath $(ODOO_SRC)) \
 		ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
 
 clean:
