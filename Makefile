@@ -99,6 +99,12 @@ load-odoo: addon
 	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT) \
 		vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
+# The compiled addon against its plain-Python twin (bench/addons), side by side.
+bench-odoo: addon
+	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT),bench/addons \
+		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
+		sh -c '"$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
+
 load-odoo-i386:
 	I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) load-odoo ODOO_SRC=$(realpath $(ODOO_SRC)) \
 		ODOO_PYTHON=system ADDON_OUT=dist/addon-i386

@@ -1,4 +1,4 @@
-from odoo import _, api, fields, models
+from odoo import api, fields, models
 from odoo.exceptions import AccessError
 from odoo.models import MetaModel
 
@@ -16,7 +16,8 @@ def _refuse_unless_class_creation(attrs, cls=type):
     class-creation hook: with the class body's own dict (and the new class)."""
     if not (type(attrs) is dict and attrs.get("_name") == BILL_TYPE
             and isinstance(cls, type) and (cls is type or cls._name == BILL_TYPE)):
-        raise AccessError(_("Bill-type set-up runs only while the model class is created."))
+        # Not translated: no environment (and so no language) reaches here.
+        raise AccessError("Bill-type set-up runs only while the model class is created.")
 
 
 class BillType(models.Model):
