@@ -8,7 +8,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
-.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here \
+.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-i386 test-odoo test-odoo-i386 load-odoo load-odoo-i386 bench-odoo
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
@@ -18,9 +18,13 @@ $(VENV)/.ready: pyproject.toml
 	touch $@
 
 CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+# The builds that get tested and shipped use zig's compiler (tools/zig-c++), which
+# targets glibc 2.17; the sanitizer build stays on the system's g++.
+ZIG_CXX := $(abspath tools/zig-c++)
+export ZIG_PYTHON := $(abspath $(PY))
 
 build: $(VENV)/.ready
-	$(CONFIGURE) -B $(BUILD)
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=$(ZIG_CXX)
 	cmake --build $(BUILD)
 
 # Both architectures: here, then in the 32-bit x86 root.
@@ -29,12 +33,18 @@ test: test-here test-i386
 test-here: build wheel-here
 	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
 
-# A wheel for this machine's architecture in dist/, tagged by auditwheel with the
-# oldest manylinux platform that its symbol versions allow.
-wheel-here: $(VENV)/.ready
+# A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
+# the very binary that `make build` made and the tests run against: the wheel's
+# build reuses that build folder, and finds nothing to rebuild.
+wheel-here: build
 	rm -rf $(BUILD)/wheel && mkdir -p dist
-	$(PY) -m pip wheel -q --no-deps -w $(BUILD)/wheel .
-	$(PY) -m auditwheel repair -w dist $(BUILD)/wheel/*.whl
+	$(PY) -m pip wheel -q --no-deps --no-build-isolation -w $(BUILD)/wheel \
+		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) .
+	$(PY) -m auditwheel repair -q --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl
+
+# The source distribution: what `pip install` builds from where no wheel fits.
+sdist: $(VENV)/.ready
+	$(PY) -m build --sdist --no-isolation --outdir dist .
 
 # Wheels for x86_64 and, from the 32-bit root, i686.
 wheel: wheel-here

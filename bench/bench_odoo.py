@@ -3,9 +3,10 @@
 Run by `make bench-odoo` through tools/odoo-host serve, with two fresh
 databases: COMPILED (vq_base_data) and PLAIN (bench/addons/vq_base_data_py),
 both with the list-taking reference model (bench/addons/vq_bench_batch).
-Rounds alternate between the two, in turns. Each round: registry load, one
-create, a batch of 500 (bench/odoo_inprocess.py, a fresh process each), then
-creates/s under the load of tools/odoo_load.py through the server's workers.
+Each round: registry load of each (a fresh process each); one create and a
+batch of 500 on both, in turns within one process; then creates/s under the
+load of tools/odoo_load.py through the server's workers, on each. The order of
+the two sides alternates from round to round.
 Ratios are compiled over plain for times and plain over compiled for rates,
 so above 1 always means the compiled side is slower.
 """
@@ -20,19 +21,19 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import odoo_load  # noqa: E402
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", 5))
-LOAD_CLIENTS, LOAD_RECORDS = 8, 400
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
+LOAD_CLIENTS, LOAD_RECORDS = 8, 800
 TIMES = ["registry load", "one create", "batch create of 500"]
 
 
-def in_process(db):
+def in_process(*args):
     cmd = ["runuser", "-u", os.environ["ODOO_USER"], "--", "env", "PYTHONDONTWRITEBYTECODE=1",
            f"HOME={os.environ['ODOO_HOME']}", os.environ["ODOO_PY"], str(ROOT / "bench" / "odoo_inprocess.py"),
-           os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], db]
+           os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], *args]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
     line = [l for l in out.stdout.splitlines() if l.startswith("RESULT=")]
     if out.returncode != 0 or not line:
-        sys.exit(f"bench_odoo: in-process round failed on {db}:\n{out.stdout[-2000:]}\n{out.stderr[-3000:]}")
+        sys.exit(f"bench_odoo: in-process round {args} failed:\n{out.stdout[-2000:]}\n{out.stderr[-3000:]}")
     return json.loads(line[0][len("RESULT="):])
 
 
@@ -45,9 +46,12 @@ def main():
     users = {db: odoo_load.make_users(db, LOAD_CLIENTS) for db in (compiled, plain)}
     samples = {db: {k: [] for k in [*TIMES, "reference batch", "creates/s"]} for db in (compiled, plain)}
     for r in range(ROUNDS):
-        for db in ((compiled, plain) if r % 2 == 0 else (plain, compiled)):
-            for k, v in in_process(db).items():
-                samples[db][k].append(v)
+        order = (compiled, plain) if r % 2 == 0 else (plain, compiled)
+        for result in [in_process("registry", db) for db in order] + [in_process("creates", *order)]:
+            for db, values in result.items():
+                for k, v in values.items():
+                    samples[db][k].append(v)
+        for db in order:
             summary, problems = odoo_load.run(db, LOAD_CLIENTS, LOAD_RECORDS, 600, users=users[db])
             if problems:
                 sys.exit(f"bench_odoo: load on {db} had problems: {problems[:5]}")
