@@ -30,7 +30,7 @@ build: $(VENV)/.ready
 # Both architectures: here, then in the 32-bit x86 root.
 test: test-here test-i386
 
-test-here: build wheel-here
+test-here: build wheel-here sdist
 	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
@@ -40,7 +40,7 @@ wheel-here: build
 	rm -rf $(BUILD)/wheel && mkdir -p dist
 	$(PY) -m pip wheel -q --no-deps --no-build-isolation -w $(BUILD)/wheel \
 		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) .
-	$(PY) -m auditwheel repair -q --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl
+	$(PY) -m auditwheel repair --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl
 
 # The source distribution: what `pip install` builds from where no wheel fits.
 sdist: $(VENV)/.ready

@@ -68,7 +68,9 @@ def test_cmake_install_into_a_folder(module_path, tmp_path):
     target = tmp_path / "addon"
     subprocess.run([cmake, "--install", str(module_path.parent), "--prefix", str(target)],
                    check=True, capture_output=True)
-    assert sorted(p.name for p in target.iterdir()) == sorted([module_path.name, STUB.name])
+    assert sorted(p.name for p in target.iterdir()) == sorted([module_path.name, STUB.name,
+                                                              "vq_base_data_cbase-stubs"])
+    assert (target / "vq_base_data_cbase-stubs" / "__init__.pyi").read_text() == STUB.read_text()
     out = subprocess.run([sys.executable, "-c", "import vq_base_data_cbase as m; print(m.__file__)"],
                          capture_output=True, text=True, cwd=target, env={**os.environ, "PYTHONPATH": str(target)})
     assert out.stdout.strip() == str(target / module_path.name), out.stderr

@@ -1,11 +1,18 @@
-"""The built binary: one exported symbol, only system run-time libraries, the right ELF class."""
+"""The built binary: one exported symbol, only glibc's own libraries, glibc 2.17's
+symbol versions (manylinux2014), the right ELF class."""
+import re
 import shutil
 import struct
 import subprocess
 
 import pytest
 
-ALLOWED_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libstdc++.so.6", "libgcc_s.so.1"}
+# The C++ run-time is linked in; what is left is glibc: libc, libm, libpthread,
+# libdl (where glibc before 2.34 keeps dladdr and dlsym) and the dynamic loader
+# (thread-local storage), which every process has loaded already.
+ALLOWED_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
+                "ld-linux-x86-64.so.2", "ld-linux.so.2"}
+NEWEST_GLIBC = (2, 17)
 
 
 def tool_output(*cmd):
@@ -25,6 +32,14 @@ def test_needs_only_system_runtime_libraries(module_path):
               tool_output("readelf", "-d", str(module_path)).splitlines() if "(NEEDED)" in line}
     assert "libc.so.6" in needed
     assert needed <= ALLOWED_LIBS, needed - ALLOWED_LIBS
+
+
+def test_symbol_versions_fit_manylinux2014(module_path):
+    versions = set(re.findall(r"\(([A-Z]+)_([0-9.]+)\)", tool_output("objdump", "-T", str(module_path))))
+    glibc = {tuple(int(x) for x in v.split(".")) for kind, v in versions if kind == "GLIBC"}
+    assert glibc and max(glibc) <= NEWEST_GLIBC, sorted(glibc)
+    # No C++ run-time symbol versions at all: libstdc++ is not linked.
+    assert {kind for kind, _ in versions} == {"GLIBC"}, versions
 
 
 def test_elf_class_matches_the_interpreter(module_path):
