@@ -49,7 +49,8 @@ def test_wheel_is_tagged_manylinux2014(wheel):
     assert sorted(tags) == [f"cp311-cp311-manylinux2014_{ARCH}", f"cp311-cp311-manylinux_2_17_{ARCH}"]
     out = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    assert f'consistent with the following platform tag:\n"manylinux_2_17_{ARCH}"' in out.stdout, out.stdout
+    report = " ".join(out.stdout.split())  # auditwheel wraps its lines to the terminal's width
+    assert f'consistent with the following platform tag: "manylinux_2_17_{ARCH}"' in report, out.stdout
 
 
 def test_wheel_holds_the_tested_binary(wheel, module_path):
