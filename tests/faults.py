@@ -98,18 +98,23 @@ GDB_SCRIPT = textwrap.dedent("""
 """)
 
 
-def crash_site(source, n, tmp_dir):
+def crash_site(source, n, tmp_dir, tries=10):
+    """Where a dead child died, from re-runs under gdb. A crash that depends on the
+    memory layout may not come back with gdb's fixed layout: later tries let the
+    layout vary. Still "unknown" if no re-run dies."""
     if shutil.which("gdb") is None:
         return "unknown"
     script = os.path.join(tmp_dir, "site.py")
     with open(script, "w") as f:
         f.write(GDB_SCRIPT)
-    p = subprocess.run(["gdb", "-batch", "-nx", "-ex", "set pagination off", "-x", script,
-                        "--args", sys.executable, "-c", source, str(n)],
-                       capture_output=True, text=True, env=_env(), timeout=600)
-    for line in p.stdout.splitlines():
-        if line.startswith("CRASH-SITE "):
-            return line.split()[1]
+    for attempt in range(tries):
+        randomize = ["-ex", "set disable-randomization off"] if attempt else []
+        p = subprocess.run(["gdb", "-batch", "-nx", "-ex", "set pagination off", *randomize, "-x", script,
+                            "--args", sys.executable, "-c", source, str(n)],
+                           capture_output=True, text=True, env=_env(), timeout=600)
+        for line in p.stdout.splitlines():
+            if line.startswith("CRASH-SITE ") and line.split()[1] != "unknown":
+                return line.split()[1]
     return "unknown"
 
 
