@@ -98,26 +98,26 @@ test-odoo: addon wheel-here
 		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT) $(BUILD)/addon-pip
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
+I386_ODOO = I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
+	ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
 test-odoo-i386:
-	I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) test-odoo ODOO_SRC=$(realpath $(ODOO_SRC)) \
-		ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
+	$(I386_ODOO) test-odoo
 
 # Concurrent XML-RPC clients creating records through an Odoo server with worker
 # processes, checked from the database (tools/odoo_load.py).
 LOAD_ARGS ?= --clients 8 --records 2000
+SERVE = ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC)
 load-odoo: addon
-	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT) \
-		vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+	$(SERVE) $(ADDON_OUT) vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+
+load-odoo-i386:
+	$(I386_ODOO) load-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: addon
-	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT),bench/addons \
+	$(SERVE) $(ADDON_OUT),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c '"$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
-
-load-odoo-i386:
-	I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) load-odoo ODOO_SRC=$(realpath $(ODOO_SRC)) \
-		ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
 
 clean:
 	rm -rf build build-i386 build-asan dist .venv .venv-i386

@@ -27,9 +27,8 @@ TIMES = ["registry load", "one create", "batch create of 500"]
 
 
 def in_process(*args):
-    cmd = ["runuser", "-u", os.environ["ODOO_USER"], "--", "env", "PYTHONDONTWRITEBYTECODE=1",
-           f"HOME={os.environ['ODOO_HOME']}", os.environ["ODOO_PY"], str(ROOT / "bench" / "odoo_inprocess.py"),
-           os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], *args]
+    cmd = odoo_load.as_odoo_user(str(ROOT / "bench" / "odoo_inprocess.py"), os.environ["ODOO_SRC"],
+                                 os.environ["ODOO_CONF"], *args)
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
     line = [l for l in out.stdout.splitlines() if l.startswith("RESULT=")]
     if out.returncode != 0 or not line:

@@ -31,7 +31,6 @@ CALL_TIMEOUT = 120  # seconds, for one call
 class ClientResult:
     created: dict = dataclasses.field(default_factory=dict)  # id -> vals sent
     errors: list = dataclasses.field(default_factory=list)
-    calls: int = 0
 
 
 def plan(client, records, tag):
@@ -73,7 +72,6 @@ def run_client(url, db, login, password, calls, deadline):
         if time.monotonic() > deadline:
             result.errors.append(f"{login}: deadline passed with calls left")
             break
-        result.calls += 1
         try:
             if len(vals) == 1:
                 ids = [models.execute_kw(db, uid, password, MODEL, "create", [vals[0]])]
@@ -86,6 +84,12 @@ def run_client(url, db, login, password, calls, deadline):
             result.errors.append(f"{login}: {len(vals)} records sent, {len(ids)} ids back")
         result.created.update(zip(ids, vals))
     return result
+
+
+def as_odoo_user(*args):
+    """A command that runs Odoo's Python with ARGS as the unprivileged Odoo user."""
+    return ["runuser", "-u", os.environ["ODOO_USER"], "--", "env", "PYTHONDONTWRITEBYTECODE=1",
+            f"HOME={os.environ['ODOO_HOME']}", os.environ["ODOO_PY"], *args]
 
 
 def make_users(db, count):
@@ -103,9 +107,8 @@ for i in range({count}):
 env.cr.commit()
 print("USERS=" + json.dumps(users))
 """
-    cmd = ["runuser", "-u", os.environ["ODOO_USER"], "--", "env", "PYTHONDONTWRITEBYTECODE=1",
-           f"HOME={os.environ['ODOO_HOME']}", os.environ["ODOO_PY"], os.environ["ODOO_BIN"], "shell",
-           "-c", os.environ["ODOO_CONF"], "-d", db, "--no-http", "--log-level=warn"]
+    cmd = as_odoo_user(os.environ["ODOO_BIN"], "shell", "-c", os.environ["ODOO_CONF"], "-d", db,
+                       "--no-http", "--log-level=warn")
     out = subprocess.run(cmd, input=script, capture_output=True, text=True, timeout=300)
     line = [l for l in out.stdout.splitlines() if l.startswith("USERS=")]
     if out.returncode != 0 or not line:
@@ -168,7 +171,7 @@ def run(db, clients, records, deadline_s, users=None, tag=None):
         problems.append("records without a sequence number")
     problems += [f"server log: {l}" for l in log_problems(log_path, log_offset)[:20]]
     summary = {"records": len(new), "clients": clients, "workers": int(os.environ.get("ODOO_WORKERS", 0)),
-               "unique": unique, "errors": len(errors), "rate": len(new) / elapsed, "seconds": elapsed}
+               "unique": unique, "errors": len(errors), "rate": len(new) / elapsed}
     return summary, problems
 
 
