@@ -27,9 +27,10 @@ TIMES = ["registry load", "one create", "batch create of 500"]
 
 
 def in_process(*args):
-    cmd = odoo_load.as_odoo_user(str(ROOT / "bench" / "odoo_inprocess.py"), os.environ["ODOO_SRC"],
-                                 os.environ["ODOO_CONF"], *args)
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    # The script goes in on stdin: the clone may be in a folder the Odoo user cannot enter.
+    cmd = odoo_load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], *args)
+    script = (ROOT / "bench" / "odoo_inprocess.py").read_text()
+    out = subprocess.run(cmd, input=script, capture_output=True, text=True, timeout=600)
     line = [l for l in out.stdout.splitlines() if l.startswith("RESULT=")]
     if out.returncode != 0 or not line:
         sys.exit(f"bench_odoo: in-process round {args} failed:\n{out.stdout[-2000:]}\n{out.stderr[-3000:]}")
