@@ -129,12 +129,12 @@ def log_problems(log_path, offset):
     return [l for l in text.splitlines() if "Traceback" in l or " ERROR " in l or " CRITICAL " in l]
 
 
-def run(db, clients, records, deadline_s, users=None, tag=None):
+def run(db, clients, records, deadline_s, users=None):
     """One load run; returns (summary dict, problems list)."""
     url, dsn = os.environ["ODOO_URL"], pathlib.Path(os.environ["ODOO_DSN_FILE"]).read_text().strip()
     log_path = os.environ["ODOO_LOG"]
     users = users or make_users(db, clients)
-    tag = tag or secrets.token_hex(3)
+    tag = secrets.token_hex(3)  # keeps this run's names and given numbers apart from earlier runs'
     before = rows(dsn, db)
     log_offset = os.path.getsize(log_path)
     share = -(-records // clients)
