@@ -9,7 +9,8 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
 .PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
-        addon addon-i386 test-odoo test-odoo-i386 load-odoo load-odoo-i386 bench-odoo
+        addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
+        load-odoo load-odoo-i386 bench-odoo need-odoo
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -69,53 +70,91 @@ demo: build
 bench: build
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
 
-# The Odoo addon, installable as it is: the addon's source with this architecture's
-# binary inside. Odoo 18 calls the list view "list" where 17 calls it "tree".
-ODOO_SRC ?= /var/cache/vq_base_data_cbase/odoo-17.0
-ODOO_SERIES ?= $(or $(shell tools/odoo-host series $(ODOO_SRC) 2>/dev/null),17.0)
+# The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
+# each the addon's source for that series with this architecture's binary inside.
+SERIES    := 17.0 18.0
 ADDON_OUT ?= dist/addon
+ARCH      := $(shell uname -m)
+ADDON_VERSION := 1.0.7
 addon: build
-	rm -rf $(ADDON_OUT) && mkdir -p $(ADDON_OUT)
-	cp -r addon/vq_base_data $(ADDON_OUT)/
-	cp $(BUILD)/vq_base_data_cbase*.so $(ADDON_OUT)/vq_base_data/
-ifeq ($(ODOO_SERIES),18.0)
-	sed -i -e 's/<tree>/<list>/; s/<\/tree>/<\/list>/; s/>tree,form</>list,form</' \
-		$(ADDON_OUT)/vq_base_data/views/bill_type_views.xml
-endif
+	for s in $(SERIES); do $(PY) tools/odoo_addon.py layout $$s $(BUILD)/vq_base_data_cbase*.so $(ADDON_OUT)-$$s || exit 1; done
 
 addon-i386:
 	$(I386) addon ADDON_OUT=dist/addon-i386
 
-# Odoo's own test runner on the addon, twice: with the binary in the addon
-# folder, and with the module pip-installed (the addon without its binary).
-# ODOO_SRC: an Odoo 17.0 or 18.0 source tree (see README).
+# Addon wheels (odoo-addon-vq_base_data), one per series for this architecture,
+# holding the binary that the tests ran against; auditwheel must call them
+# manylinux_2_17.
+AUDITED = $(PY) -m auditwheel show $$w | tr '\n' ' ' | grep -q 'manylinux_2_17' \
+	|| { echo "$$w: auditwheel does not call it manylinux_2_17" >&2; exit 1; }
+addon-wheel-here: addon
+	for s in $(SERIES); do \
+		$(PY) tools/odoo_addon.py wheel $(ADDON_OUT)-$$s/vq_base_data manylinux2014_$(ARCH) dist || exit 1; \
+		w=dist/odoo_addon_vq_base_data-$$s.$(ADDON_VERSION)-cp311-cp311-manylinux2014_$(ARCH).whl; $(AUDITED); \
+	done
+
+# All four: 17.0 and 18.0, x86_64 and (from the 32-bit root) i686.
+addon-wheel: addon-wheel-here
+	$(I386) addon-wheel-here ADDON_OUT=dist/addon-i386
+
+# Targets that run Odoo need its source tree, whose series picks the addon folder.
+ODOO_SRC ?=
+need-odoo:
+	@[ -n "$(ODOO_SRC)" ] || { echo "set ODOO_SRC to an Odoo 17.0 or 18.0 source tree, e.g. make $(MAKECMDGOALS) ODOO_SRC=/path/to/odoo" >&2; exit 2; }
+SERIES_OF = $$(tools/odoo-host series $(ODOO_SRC))
+
+# Odoo's own test runner on the addon in three layouts: the addon folder with
+# its binary; the folder without it and the module pip-installed; the addon
+# wheel pip-installed, with no addons folder of ours on the path.
 ODOO_PYTHON ?= venv
-test-odoo: addon wheel-here
-	rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip
-	cp -r $(ADDON_OUT)/vq_base_data $(BUILD)/addon-pip/
-	rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so
-	ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$$(uname -m).whl) \
-		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT) $(BUILD)/addon-pip
+test-odoo: need-odoo addon-wheel-here wheel-here
+	s=$(SERIES_OF) && rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip \
+	&& cp -r $(ADDON_OUT)-$$s/vq_base_data $(BUILD)/addon-pip/ && rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so \
+	&& ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$(ARCH).whl) ODOO_SHOTS=$(abspath $(BUILD))/odoo-pictures \
+		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip \
+		dist/odoo_addon_vq_base_data-$$s.$(ADDON_VERSION)-cp311-cp311-manylinux2014_$(ARCH).whl
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 I386_ODOO = I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
 	ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
-test-odoo-i386:
+test-odoo-i386: need-odoo
 	$(I386_ODOO) test-odoo
+
+# The addon's translation template, exported by Odoo from an installed database.
+pot: need-odoo addon
+	ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host pot $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) addon/vq_base_data/i18n/vq_base_data.pot
+
+# pylint-odoo and the odoo-pre-commit-hooks checks at the versions that the
+# ecosystem's addon-repository template pins per series, with its mandatory
+# check set, on each series' folder. Needs no Odoo tree.
+LINT_PINS_17.0 := pylint-odoo==9.0.4 oca-odoo-pre-commit-hooks==0.0.25
+LINT_PINS_18.0 := pylint-odoo==9.1.3 oca-odoo-pre-commit-hooks==0.0.33
+build/lint-%/.ready:
+	$(PYTHON) -m venv build/lint-$*
+	build/lint-$*/bin/pip install -q $(LINT_PINS_$*)
+	touch $@
+LINT_AUTHOR := vq_base_data_cbase
+lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
+	for s in $(SERIES); do a=$(ADDON_OUT)-$$s/vq_base_data && echo "lint-addon: Odoo $$s, $$a" \
+		&& build/lint-$$s/bin/pylint --rcfile=tools/pylintrc-mandatory --valid-odoo-versions=$$s \
+			--manifest-required-authors=$(LINT_AUTHOR) $$a \
+		&& build/lint-$$s/bin/oca-checks-odoo-module --no-verbose $$a \
+		&& build/lint-$$s/bin/oca-checks-po --no-verbose --disable=po-pretty-format $$a/i18n/*.pot \
+		|| exit 1; done
 
 # Concurrent XML-RPC clients creating records through an Odoo server with worker
 # processes, checked from the database (tools/odoo_load.py).
 LOAD_ARGS ?= --clients 8 --records 2000
 SERVE = ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC)
-load-odoo: addon
-	$(SERVE) $(ADDON_OUT) vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+load-odoo: need-odoo addon
+	$(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
-load-odoo-i386:
+load-odoo-i386: need-odoo
 	$(I386_ODOO) load-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
-bench-odoo: addon
-	$(SERVE) $(ADDON_OUT),bench/addons \
+bench-odoo: need-odoo addon
+	$(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c '"$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
 

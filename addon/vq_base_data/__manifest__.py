@@ -1,8 +1,10 @@
 {
     "name": "Bill Types",
-    "summary": "Bill-type base data: a numbered code and a name, defined by the vq_base_data_cbase module",
+    "summary": "Bill types as base data: a name, and a code numbered from a sequence",
+    # The series goes in front when the addon is laid out for one (make addon).
     "version": "1.0.7",
-    "category": "Hidden",
+    "category": "Base Data",
+    "author": "vq_base_data_cbase",
     "license": "LGPL-3",
     "depends": ["base"],
     "data": [
@@ -10,5 +12,9 @@
         "data/ir_sequence_data.xml",
         "views/bill_type_views.xml",
     ],
+    "assets": {
+        "web.assets_tests": ["vq_base_data/static/tests/tours/*.js"],
+    },
+    "application": True,
     "installable": True,
 }

@@ -16,14 +16,18 @@ def _refuse_unless_class_creation(attrs, cls=type):
     class-creation hook: with the class body's own dict (and the new class)."""
     if not (type(attrs) is dict and attrs.get("_name") == BILL_TYPE
             and isinstance(cls, type) and (cls is type or cls._name == BILL_TYPE)):
-        # Not translated: no environment (and so no language) reaches here.
-        raise AccessError("Bill-type set-up runs only while the model class is created.")
+        # Not translated: at class creation no environment (and so no language)
+        # reaches here.
+        raise AccessError(  # pylint: disable=translation-required
+            "Bill-type set-up runs only while the model class is created.")
 
 
 class BillType(models.Model):
     _name = BILL_TYPE
     _description = "Bill Type"
     _order = "number, id"
+    # A many-to-one search finds a bill type by its number too; it shows its name.
+    _rec_names_search = ["name", "number"]
 
     # Called with the class body before the class exists: adds `number` and `name`.
     def dynamic_init_fields(attrs):

@@ -1,0 +1,74 @@
+from odoo.exceptions import AccessError
+from odoo.tests import TransactionCase, new_test_user, tagged
+from odoo.tools import file_path
+
+
+@tagged("post_install", "-at_install")
+class TestApp(TransactionCase):
+    """What an administrator meets in Apps, who may do what, and how a bill type
+    is found by its number."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.BillType = cls.env["yv.bill.type"]
+        cls.clerk = new_test_user(cls.env, login="app_clerk", groups="base.group_user")
+        cls.settings_admin = new_test_user(cls.env, login="app_admin", groups="base.group_user,base.group_system")
+        cls.portal = new_test_user(cls.env, login="app_portal", groups="base.group_portal")
+
+    def test_listed_as_an_application_with_icon_and_description(self):
+        module = self.env["ir.module.module"].search([("name", "=", "vq_base_data")])
+        self.assertTrue(module.application)
+        self.assertEqual(module.shortdesc, "Bill Types")
+        self.assertEqual(module.category_id.name, "Base Data")
+        self.assertEqual(module.icon, "/vq_base_data/static/description/icon.png")
+        self.assertIn("Settings administrators may also delete them", module.description_html)  # the README
+        menu = self.env.ref("vq_base_data.yv_bill_type_menu_root")
+        self.assertFalse(menu.parent_id)
+        self.assertEqual(menu.web_icon, "vq_base_data,static/description/icon.png")
+        with open(file_path("vq_base_data/static/description/icon.png"), "rb") as icon:
+            self.assertEqual(icon.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_access_by_group(self):
+        record = self.BillType.create({"name": "Invoice"})
+        cases = [
+            # user, read, write, create, unlink
+            (self.clerk, True, True, True, False),
+            (self.settings_admin, True, True, True, True),
+            (self.portal, False, False, False, False),
+        ]
+        for user, *expected in cases:
+            with self.subTest(user=user.login):
+                model = self.BillType.with_user(user)
+                allowed = [model.check_access_rights(op, raise_exception=False)
+                           for op in ("read", "write", "create", "unlink")]
+                self.assertEqual(allowed, expected)
+        with self.assertRaises(AccessError):
+            record.with_user(self.clerk).unlink()
+        record.with_user(self.settings_admin).unlink()
+        self.assertFalse(record.exists())
+
+    def test_only_internal_users_and_settings_administrators_have_rules(self):
+        rules = self.env["ir.model.access"].search([("model_id.model", "=", "yv.bill.type")])
+        self.assertEqual(len(rules), 2)
+        self.assertEqual(set(rules.group_id.ids),
+                         {self.env.ref("base.group_user").id, self.env.ref("base.group_system").id})
+
+    def test_name_search_matches_number_and_name(self):
+        invoice = self.BillType.create({"name": "Invoice", "number": "BT07001"})
+        receipt = self.BillType.create({"name": "Receipt BT07001-copy", "number": "BT07002"})
+        other = self.BillType.create({"name": "Voucher", "number": "BT07003"})
+        cases = [
+            ("BT07001", invoice | receipt),   # the number, and a name holding it
+            ("BT07003", other),
+            ("Invoice", invoice),
+            ("bt0700", invoice | receipt | other),
+            ("nothing like it", self.BillType),
+        ]
+        for term, expected in cases:
+            with self.subTest(term=term):
+                found = self.BillType.browse([rid for rid, _name in self.BillType.name_search(term, limit=None)])
+                self.assertEqual(found, expected)
+        # The display name stays the name.
+        self.assertEqual(dict(self.BillType.name_search("BT07003")), {other.id: "Voucher"})
+        self.assertEqual(other.display_name, "Voucher")

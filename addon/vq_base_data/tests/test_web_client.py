@@ -1,0 +1,102 @@
+import logging
+import os
+import struct
+import time
+from base64 import b64decode
+from unittest.mock import patch
+
+from odoo import release
+from odoo.tests import HttpCase, new_test_user, tagged
+from odoo.tests.common import ChromeBrowser
+from odoo.tools import config
+
+_logger = logging.getLogger(__name__)
+
+# The web client's start page: Odoo 18 moved it from /web to /odoo.
+START = "/odoo" if release.version_info[0] >= 18 else "/web"
+WIDTH, HEIGHT = 1366, 768
+
+
+@tagged("post_install", "-at_install")
+class TestWebClient(HttpCase):
+    """The tours in static/tests/tours, in a real browser; the data they meet is
+    set up here and checked here afterwards."""
+
+    # Odoo 17 passes "1366x768", which current Chromium ignores: the page then
+    # comes out at about 780x437, in the small-screen layout. W,H is honoured.
+    browser_size = f"{WIDTH},{HEIGHT}"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.BillType = cls.env["yv.bill.type"]
+        cls.sequence = cls.env.ref("vq_base_data.seq_yv_bill_type")
+        cls.clerk = new_test_user(cls.env, login="tour_clerk", groups="base.group_user")
+
+    def setUp(self):
+        super().setUp()
+        # Tests before this one may have left records (committed through HTTP).
+        self.BillType.search([]).unlink()
+        self.sequence.number_next = 900
+        self.pictures = {}
+
+    def tour(self, name, login, picture=None):
+        with self.picture_on_stop(picture):
+            self.start_tour(START, name, login=login)
+        # The harness counts these lines: a tour that Odoo skipped (no browser,
+        # no websocket-client) logs none.
+        _logger.info("tour %s passed", name)
+
+    def picture_on_stop(self, picture):
+        """Takes a picture of the page as it is when the tour ends."""
+        original = ChromeBrowser.stop
+        if picture is None:
+            return patch.object(ChromeBrowser, "stop", original)
+
+        def stop(browser):
+            try:
+                time.sleep(1)  # let the last transitions end
+                shot = browser._websocket_request("Page.captureScreenshot", params={"format": "png"})
+                png = b64decode(shot["data"])
+                folder = os.path.join(config["screenshots"], "vq_base_data")
+                os.makedirs(folder, exist_ok=True)
+                with open(os.path.join(folder, picture), "wb") as file:
+                    file.write(png)
+                self.pictures[picture] = struct.unpack(">II", png[16:24])  # IHDR width, height
+            finally:
+                original(browser)
+        return patch.object(ChromeBrowser, "stop", stop)
+
+    def test_app_is_found_in_apps(self):
+        self.tour("vq_base_data_find_app", "admin")
+
+    def test_admin_numbers_and_finds_a_record(self):
+        self.tour("vq_base_data_admin", "admin")
+        records = self.BillType.search([])
+        self.assertEqual(sorted(records.mapped("name")), ["Invoice", "Receipt"])
+        self.assertEqual(records.filtered(lambda r: r.name == "Invoice").number, "BT00900")
+        self.assertEqual(records.filtered(lambda r: r.name == "Receipt").number, "BT00901")
+
+    def test_clerk_creates_but_cannot_delete(self):
+        self.tour("vq_base_data_clerk", "tour_clerk")
+        record = self.BillType.search([])
+        self.assertEqual((record.name, record.number, record.create_uid), ("Voucher", "BT00900", self.clerk))
+
+    def test_admin_deletes_a_record(self):
+        obsolete = self.BillType.create({"name": "Obsolete"})
+        kept = self.BillType.create({"name": "Kept"})
+        self.tour("vq_base_data_admin_delete", "admin")
+        self.assertFalse(obsolete.exists())
+        self.assertTrue(kept.exists())
+
+    def test_pictures_at_a_desktop_size(self):
+        for name in ("Invoice", "Receipt", "Voucher"):
+            self.BillType.create({"name": name})
+        self.tour("vq_base_data_list_picture", "admin", picture="bill-types-list.png")
+        self.tour("vq_base_data_form_picture", "admin", picture="bill-type-form.png")
+        # The desktop layout, not the small-screen one: the page is as wide as
+        # the window; Chromium keeps part of the window's height for itself.
+        self.assertEqual(set(self.pictures), {"bill-types-list.png", "bill-type-form.png"})
+        for width, height in self.pictures.values():
+            self.assertEqual(width, WIDTH)
+            self.assertTrue(600 <= height <= HEIGHT, height)

@@ -1,0 +1,75 @@
+"""What tools/odoo-host reads from an Odoo run.
+
+    odoo_checks.py tests LOG DB TOURS_JS
+        fails unless LOG shows the addon's tests ran on DB with 0 failed and
+        0 errors, no ERROR or CRITICAL line, and every tour of TOURS_JS passed
+        (Odoo skips a browser test silently when it has no browser).
+    odoo_checks.py pot EXPORTED COMMITTED
+        fails unless the exported translation template matches the committed
+        one, dates aside.
+"""
+import re
+import sys
+from pathlib import Path
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ (?P<level>[A-Z]+) ")
+TOUR = re.compile(r'addTour\("([a-z0-9_]+)"')
+
+
+def fail(message, lines=()):
+    for line in lines:
+        print(f"  log: {line}", file=sys.stderr)
+    sys.exit(f"odoo_checks: {message}")
+
+
+def tests(log_path, db, tours_js):
+    log = Path(log_path).read_text(errors="replace").splitlines()
+    results = [line for line in log if re.search(
+        rf"odoo\.tests\.result: \d+ failed, \d+ error\(s\) of \d+ tests when loading database '{re.escape(db)}'", line)]
+    problems = [line for line in log if (m := LOG_LINE.match(line)) and m["level"] in ("ERROR", "CRITICAL")]
+    if problems:
+        fail(f"{len(problems)} ERROR or CRITICAL lines", problems[-20:])
+    if not results:
+        fail("no test result line for the database " + db)
+    m = re.search(r"(\d+) failed, (\d+) error\(s\) of (\d+) tests", results[-1])
+    failed, errors, total = map(int, m.groups())
+    if failed or errors or not total:
+        fail(f"{failed} failed, {errors} errors of {total} tests")
+    started = sum(1 for line in log if re.search(r"odoo\.addons\.vq_base_data\.tests\.\w+: Starting ", line))
+    if not started:
+        fail("none of the addon's tests started")
+    tours = TOUR.findall(Path(tours_js).read_text())
+    if not tours:
+        fail(f"no tours found in {tours_js}")
+    passed = set(re.findall(r"vq_base_data\.tests\.test_web_client: tour (\w+) passed", "\n".join(log)))
+    missing = [t for t in tours if t not in passed]
+    if missing:
+        skips = [line for line in log if "Chrome" in line or "websocket" in line or "skip" in line.lower()]
+        fail(f"tours that did not run in a browser: {', '.join(missing)}", skips[-10:])
+    print(f"{started} tests started; {failed} failed, {errors} error(s) of {total} tests; "
+          f"{len(tours)} tours passed in the browser")
+
+
+def normalized_pot(path):
+    # The export dates change with every run, and the version names the server
+    # that exported it; the rest is what translators get.
+    dates = re.compile(r'^"(POT-Creation-Date|PO-Revision-Date|Project-Id-Version): .*\\n"$')
+    return [line for line in Path(path).read_text().splitlines() if not dates.match(line)]
+
+
+def pot(exported, committed):
+    if not Path(committed).exists():
+        fail(f"{committed} is missing: make pot ODOO_SRC=<tree> writes it")
+    if normalized_pot(exported) != normalized_pot(committed):
+        import difflib
+        diff = difflib.unified_diff(normalized_pot(committed), normalized_pot(exported),
+                                    "committed", "exported", lineterm="", n=1)
+        fail(f"{committed} is stale: make pot ODOO_SRC=<tree> regenerates it", list(diff)[:40])
+    print(f"{committed} matches Odoo's export")
+
+
+if __name__ == "__main__":
+    commands = {"tests": (tests, 3), "pot": (pot, 2)}
+    if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != commands[sys.argv[1]][1] + 2:
+        sys.exit(__doc__)
+    commands[sys.argv[1]][0](*sys.argv[2:])
