@@ -138,8 +138,8 @@ lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 	for s in $(SERIES); do a=$(ADDON_OUT)-$$s/vq_base_data && echo "lint-addon: Odoo $$s, $$a" \
 		&& build/lint-$$s/bin/pylint --rcfile=tools/pylintrc-mandatory --valid-odoo-versions=$$s \
 			--manifest-required-authors=$(LINT_AUTHOR) $$a \
-		&& build/lint-$$s/bin/oca-checks-odoo-module --no-verbose $$a \
-		&& build/lint-$$s/bin/oca-checks-po --no-verbose --disable=po-pretty-format $$a/i18n/*.pot \
+		&& build/lint-$$s/bin/oca-checks-odoo-module $$a \
+		&& build/lint-$$s/bin/oca-checks-po --disable=po-pretty-format $$a/i18n/*.pot \
 		|| exit 1; done
 
 # Concurrent XML-RPC clients creating records through an Odoo server with worker

@@ -1,6 +1,14 @@
+from odoo import release
 from odoo.exceptions import AccessError
 from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import file_path
+
+
+def may(model, operation):
+    """Model-level access; 18.0 deprecates check_access_rights for has_access."""
+    if release.version_info[0] >= 18:
+        return model.has_access(operation)
+    return model.check_access_rights(operation, raise_exception=False)
 
 
 @tagged("post_install", "-at_install")
@@ -40,8 +48,7 @@ class TestApp(TransactionCase):
         for user, *expected in cases:
             with self.subTest(user=user.login):
                 model = self.BillType.with_user(user)
-                allowed = [model.check_access_rights(op, raise_exception=False)
-                           for op in ("read", "write", "create", "unlink")]
+                allowed = [may(model, op) for op in ("read", "write", "create", "unlink")]
                 self.assertEqual(allowed, expected)
         with self.assertRaises(AccessError):
             record.with_user(self.clerk).unlink()
