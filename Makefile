@@ -10,7 +10,7 @@ I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=bu
 
 .PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 bench-odoo need-odoo
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo
 
 # The venv holds the build requirements and the dev tools listed in pyproject.toml.
 $(VENV)/.ready: pyproject.toml
@@ -151,6 +151,16 @@ load-odoo: need-odoo addon
 
 load-odoo-i386: need-odoo
 	$(I386_ODOO) load-odoo
+
+# Two servers with 2 workers each on one database, workers killed, PostgreSQL
+# and one server restarted during concurrent creates (tools/odoo_chaos.py).
+CHAOS_ARGS ?= --clients 8 --records 2000
+chaos-odoo: need-odoo addon
+	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=2 ODOO_SERVERS=2 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
+		vq_chaos=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
+
+chaos-odoo-i386: need-odoo
+	$(I386_ODOO) chaos-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo addon

@@ -1,0 +1,513 @@
+"""Concurrent creates of bill types through two Odoo servers on one database
+while faults strike, checked afterwards from the database.
+
+Run by tools/odoo-host serve with ODOO_SERVERS=2, as root (it kills workers and
+restarts servers and PostgreSQL), with Odoo's own Python (psycopg2, psutil):
+    odoo_chaos.py DB [--clients 8] [--records 2000] [--seed N] [--kills 3]
+Two runs, the same plan and the same faults (one seed): the sequence
+"yv.bill.type" as Odoo makes it (standard), then switched to no_gap. During
+each, at moments drawn from the seeded generator (as fractions of the records
+to make), worker processes are killed with SIGKILL, PostgreSQL is restarted
+(fast mode) and one whole server is stopped and started again.
+
+Every create carries a token of its own in its name. A create whose reply is
+lost (refused or reset connection, a 5xx, a timeout) is in doubt; one that Odoo
+refuses with a transaction failure (the database went away, a lock not
+obtained) is retried too. Before any retry the client looks its tokens up,
+so a retry never makes a second record. The last line printed is the summary.
+"""
+import argparse
+import collections
+import concurrent.futures
+import dataclasses
+import http.client
+import os
+import pathlib
+import random
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import xmlrpc.client
+
+import psutil
+import psycopg2
+
+from odoo_load import BATCH, MODEL, as_odoo_user, make_users
+
+CALL_TIMEOUT = 60      # seconds, for one call
+MAX_ATTEMPTS = 30      # tries of one create, each after a token lookup
+LOOKUP_ATTEMPTS = 60   # tries of one lookup
+NUMBER = re.compile(r"^BT(\d{5})$")
+
+# Faults of Odoo's own reporting that mean the transaction did not commit; a
+# create refused with one is retried (after a token lookup).
+TRANSIENT = ("OperationalError", "InterfaceError", "could not obtain lock", "could not serialize",
+             "deadlock detected", "terminating connection", "server closed the connection",
+             "connection already closed", "the database system is", "Connection refused",
+             "SerializationFailure", "LockNotAvailable", "connection to server")
+
+# What the faults themselves leave in a server's log, by fault.
+SIGNATURES = {
+    "database restart": ("terminating connection due to administrator command", "server closed the connection",
+                         "the database system is shutting down", "the database system is starting up",
+                         "Connection refused", "connection already closed", "connection to server",
+                         "InterfaceError", "OperationalError: SSL", "could not receive data"),
+    "no_gap lock contention": ("could not obtain lock on row in relation \"ir_sequence\"",
+                               "LockNotAvailable", "LOCK_NOT_AVAILABLE"),
+    "worker kill": ("Worker (", "WorkerHTTP (", "was killed"),
+}
+
+
+@dataclasses.dataclass
+class Stats:
+    confirmed: dict = dataclasses.field(default_factory=dict)  # name -> vals, the client knows it is there
+    in_doubt: set = dataclasses.field(default_factory=set)     # names whose reply was lost at least once
+    present_after_doubt: set = dataclasses.field(default_factory=set)  # ...and that a lookup then found
+    unresolved: set = dataclasses.field(default_factory=set)   # given up on: state unknown to the client
+    errors: list = dataclasses.field(default_factory=list)     # failures Odoo reported (any kind)
+    hard_errors: list = dataclasses.field(default_factory=list)  # those that are not transient
+    retries: int = 0
+    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
+
+    def progress(self):
+        with self.lock:
+            return len(self.confirmed)
+
+
+class Transport(xmlrpc.client.Transport):
+    def make_connection(self, host):
+        conn = super().make_connection(host)
+        conn.timeout = CALL_TIMEOUT
+        return conn
+
+
+LOST = (ConnectionError, socket.timeout, http.client.HTTPException, xmlrpc.client.ProtocolError, OSError)
+
+
+class Client:
+    def __init__(self, index, urls, db, login, password, stats, deadline):
+        self.index, self.urls, self.db, self.stats, self.deadline = index, urls, db, stats, deadline
+        self.login, self.password = login, password
+        self.server = index % len(urls)  # spread over the servers
+        self.uid = None
+
+    def proxy(self, path):
+        return xmlrpc.client.ServerProxy(f"{self.urls[self.server]}/xmlrpc/2/{path}", transport=Transport(),
+                                         allow_none=True)
+
+    def fail_over(self, attempt):
+        # As a proxy would: the next try goes to the other server, after a pause.
+        self.server = (self.server + 1) % len(self.urls)
+        time.sleep(min(2.0, 0.1 * attempt) + random.random() * 0.2)
+
+    def execute(self, method, *args):
+        if self.uid is None:
+            uid = self.proxy("common").authenticate(self.db, self.login, self.password, {})
+            if not uid:
+                raise RuntimeError(f"{self.login} could not log in")
+            self.uid = uid
+        return self.proxy("object").execute_kw(self.db, self.uid, self.password, MODEL, method, list(args))
+
+    def lookup(self, names):
+        """The names of NAMES that are in the database, asked until a server answers."""
+        for attempt in range(1, LOOKUP_ATTEMPTS + 1):
+            try:
+                found = self.execute("search_read", [("name", "in", names)], ["name"])
+                return collections.Counter(r["name"] for r in found)
+            except LOST:
+                pass
+            except xmlrpc.client.Fault as fault:
+                if not transient(fault):
+                    raise
+            self.fail_over(attempt)
+        return None
+
+    def create(self, vals):
+        names = [v["name"] for v in vals]
+        stats = self.stats
+        for attempt in range(1, MAX_ATTEMPTS + 1):
+            doubt = False
+            try:
+                ids = self.execute("create", vals if len(vals) > 1 else vals[0])
+                ids = ids if isinstance(ids, list) else [ids]
+                if len(ids) != len(vals):
+                    raise RuntimeError(f"{len(vals)} records sent, {len(ids)} ids back")
+                with stats.lock:
+                    stats.confirmed.update((v["name"], v) for v in vals)
+                return
+            except LOST:
+                doubt = True
+            except xmlrpc.client.Fault as fault:
+                message = fault.faultString.strip().splitlines()[-1][:200] if fault.faultString else str(fault)
+                with stats.lock:
+                    stats.errors.append(message)
+                if not transient(fault):
+                    with stats.lock:
+                        stats.hard_errors.append(f"{self.login}: {message}")
+                    return
+            if doubt:
+                with stats.lock:
+                    stats.in_doubt.update(names)
+            self.fail_over(attempt)
+            found = self.lookup(names)
+            if found is None:
+                break
+            if any(found[n] > 1 for n in names) or 0 < sum(found[n] for n in names) < len(names):
+                with stats.lock:
+                    stats.hard_errors.append(f"{self.login}: a batch is in the database in part or twice: {found}")
+                return
+            if all(found[n] == 1 for n in names):
+                with stats.lock:
+                    stats.confirmed.update((v["name"], v) for v in vals)
+                    if doubt:
+                        stats.present_after_doubt.update(names)
+                return
+            if time.monotonic() > self.deadline:
+                break
+            with stats.lock:
+                stats.retries += 1
+        with stats.lock:
+            stats.unresolved.update(names)
+
+
+def transient(fault):
+    return any(marker in (fault.faultString or "") for marker in TRANSIENT)
+
+
+def plan(client, records, tag):
+    """Single creates, batches of 10 and creates with a number given; each name a token."""
+    calls, count, i = [], 0, 0
+    while count < records:
+        kind = i % 3
+        token = lambda k=0: f"chaos-{tag}-c{client}-op{i}-{k}-{secrets.token_hex(4)}"  # noqa: E731
+        if kind == 0:
+            vals = [{"name": token()}]
+        elif kind == 1:
+            vals = [{"name": token(k)} for k in range(BATCH)]
+        else:
+            vals = [{"name": token(), "number": f"GIVEN-{tag}-{client}-{i}"}]
+        calls.append(vals)
+        count += len(vals)
+        i += 1
+    return calls
+
+
+class Servers:
+    """The Odoo servers that odoo-host started, and PostgreSQL, for the faults."""
+
+    def __init__(self, db):
+        self.db = db
+        self.urls = os.environ["ODOO_URLS"].split(",")
+        self.logs = os.environ["ODOO_LOGS"].split(",")
+        self.argv = [pathlib.Path(p).read_bytes().rstrip(b"\0").split(b"\0")
+                     for p in os.environ["ODOO_SERVER_ARGV"].split(",")]
+        self.pids = [int(p) for p in os.environ["ODOO_SERVER_PIDS"].split(",")]
+
+    def main_process(self, n):
+        """The prefork master of server N: the Python process of its process group
+        whose parent is not Python (its workers are the master's children)."""
+        group = os.getpgid(self.pids[n])
+        for proc in psutil.process_iter(["pid", "name", "cmdline"]):
+            try:
+                if os.getpgid(proc.pid) != group or not proc.info["name"].startswith("python"):
+                    continue
+                if "gevent" not in proc.info["cmdline"] and not proc.parent().name().startswith("python"):
+                    return proc
+            except (psutil.Error, ProcessLookupError):
+                continue
+        return None
+
+    def kill_worker(self, rng):
+        """SIGKILL to one HTTP worker of a randomly chosen server; its name."""
+        for n in rng.sample(range(len(self.urls)), len(self.urls)):
+            main = self.main_process(n)
+            if main is None:
+                continue
+            workers = [p for p in main.children() if "gevent" not in p.cmdline()]
+            if workers:
+                victim = rng.choice(sorted(workers, key=lambda p: p.pid))
+                os.kill(victim.pid, signal.SIGKILL)
+                return f"server {n + 1} worker {victim.pid}"
+        return None
+
+    def restart_database(self):
+        bindir, data = os.environ["ODOO_PG_BIN"], os.environ["ODOO_PGDATA"]
+        subprocess.run(["runuser", "-u", os.environ["ODOO_USER"], "--", f"{bindir}/pg_ctl", "-D", data,
+                        "-l", os.environ["ODOO_PG_LOG"], "-m", "fast", "-w", "-t", "120", "restart"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=180)
+
+    def restart_server(self, n, down_s):
+        """Stops server N as an operator would (SIGTERM, then what is left is
+        killed), leaves it down for DOWN_S seconds and starts it again."""
+        pid = self.pids[n]
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        for _ in range(300):
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+            if not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE:
+                break
+            time.sleep(0.1)
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        time.sleep(down_s)
+        with open(self.logs[n], "ab") as log:
+            proc = subprocess.Popen(self.argv[n], stdout=log, stderr=subprocess.STDOUT)
+        self.pids[n] = proc.pid
+        self.wait_serving(n)
+
+    def wait_serving(self, n, limit=180):
+        for _ in range(limit):
+            try:
+                urllib.request.urlopen(f"{self.urls[n]}/web/login?db={self.db}", timeout=2)
+                return
+            except OSError:
+                time.sleep(1)
+        raise RuntimeError(f"server {n + 1} does not serve again")
+
+
+def faults_schedule(rng, kills):
+    """(fraction of the records, fault) pairs, in order."""
+    events = [(rng.uniform(0.05, 0.75), "kill") for _ in range(kills)]
+    events.append((rng.uniform(0.15, 0.6), "database"))
+    events.append((rng.uniform(0.3, 0.8), "server"))
+    return sorted(events)
+
+
+def inject(servers, stats, total, schedule, rng, done, record):
+    """Fires each fault once the run's progress has reached its moment."""
+    for at, fault in schedule:
+        while stats.progress() < at * total:
+            if done.wait(0.05):
+                return
+        started = time.monotonic()
+        try:
+            if fault == "kill":
+                what = servers.kill_worker(rng)
+                if what:
+                    record["kills"].append(what)
+            elif fault == "database":
+                servers.restart_database()
+                record["database"] += 1
+            else:
+                n = rng.randrange(len(servers.urls))
+                servers.restart_server(n, rng.uniform(1.0, 3.0))
+                record["servers"].append(n + 1)
+        except Exception as e:  # noqa: BLE001 - a fault that did not happen is reported, and fails the run
+            record["failed"].append(f"{fault}: {e}")
+        print(f"chaos: {fault} at {at:.0%} of the records ({stats.progress()} made), "
+              f"{time.monotonic() - started:.1f}s", flush=True)
+
+
+def odoo_shell(db, script):
+    cmd = as_odoo_user(os.environ["ODOO_BIN"], "shell", "-c", os.environ["ODOO_CONF"], "-d", db,
+                       "--no-http", "--log-level=warn")
+    out = subprocess.run(cmd, input=script, capture_output=True, text=True, timeout=300)
+    if out.returncode != 0 or "SHELL-OK" not in out.stdout:
+        sys.exit(f"odoo_chaos: Odoo shell failed:\n{out.stdout[-2000:]}\n{out.stderr[-2000:]}")
+
+
+def set_implementation(db, implementation):
+    odoo_shell(db, f"""
+seq = env.ref("vq_base_data.seq_yv_bill_type")
+seq.implementation = {implementation!r}
+env.cr.commit()
+print("SHELL-OK")
+""")
+
+
+def db_rows(db, prefix):
+    dsn = pathlib.Path(os.environ["ODOO_DSN_FILE"]).read_text().strip()
+    with psycopg2.connect(dsn, dbname=db) as conn, conn.cursor() as cr:
+        cr.execute("SELECT name, number FROM yv_bill_type WHERE starts_with(name, %s)", [prefix])
+        return cr.fetchall()
+
+
+def log_blocks(path, offset):
+    """ERROR/CRITICAL entries and tracebacks in a server log from OFFSET, each with its text."""
+    with open(path, errors="replace") as f:
+        f.seek(offset)
+        lines = f.read().splitlines()
+    entry = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ ([A-Z]+) ")
+    blocks, current = [], None
+    for line in lines:
+        m = entry.match(line)
+        if m:
+            current = [line] if m.group(1) in ("ERROR", "CRITICAL") else None
+            if current:
+                blocks.append(current)
+        elif line.startswith("Traceback"):
+            current = [line]
+            blocks.append(current)
+        elif current is not None:
+            current.append(line)
+    return ["\n".join(b) for b in blocks]
+
+
+def name_block(block):
+    for fault, marks in SIGNATURES.items():
+        if any(mark in block for mark in marks):
+            return fault
+    return None
+
+
+def check_servers(urls, db, users, tag):
+    """A create through each server, after the run; the names of those that failed."""
+    login, password = next(iter(users.items()))
+    failed = []
+    for n, url in enumerate(urls):
+        try:
+            common = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/common", transport=Transport())
+            uid = common.authenticate(db, login, password, {})
+            models = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/object", transport=Transport())
+            models.execute_kw(db, uid, password, MODEL, "create", [{"name": f"chaos-{tag}-after-server{n + 1}"}])
+        except Exception as e:  # noqa: BLE001
+            failed.append(f"server {n + 1}: {e}")
+    return failed
+
+
+def run(db, users, implementation, args):
+    servers = Servers(db)
+    rng = random.Random(args.seed)
+    tag = f"{implementation}-{secrets.token_hex(3)}"
+    stats = Stats()
+    share = -(-args.records // args.clients)
+    offsets = [os.path.getsize(p) for p in servers.logs]
+    record = {"kills": [], "database": 0, "servers": [], "failed": []}
+    schedule = faults_schedule(rng, args.kills)
+    done = threading.Event()
+    start = time.monotonic()
+    deadline = start + args.deadline
+    injector = threading.Thread(target=inject, args=(servers, stats, share * args.clients, schedule, rng, done,
+                                                     record))
+    injector.start()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
+            clients = [Client(c, servers.urls, db, login, password, stats, deadline)
+                       for c, (login, password) in enumerate(list(users.items())[:args.clients])]
+            futures = [pool.submit(lambda cl=cl, c=c: [cl.create(v) for v in plan(c, share, tag)])
+                       for c, cl in enumerate(clients)]
+            for f in futures:
+                f.result()
+    finally:
+        done.set()
+        injector.join()
+    elapsed = time.monotonic() - start
+
+    problems = list(record["failed"]) + stats.hard_errors[:20]
+    rows = db_rows(db, f"chaos-{tag}-")
+    by_name = collections.defaultdict(list)
+    for name, number in rows:
+        by_name[name].append(number)
+    lost = [n for n in stats.confirmed if n not in by_name]
+    duplicated = [n for n, numbers in by_name.items() if len(numbers) > 1]
+    wrong = [n for n, vals in stats.confirmed.items() if n in by_name and "number" in vals
+             and by_name[n][0] != vals["number"]]
+    numbers = [number for _name, number in rows]
+    twice = len(numbers) - len(set(numbers))
+    unknown = [n for n in by_name if n not in stats.confirmed and n not in stats.in_doubt | stats.unresolved]
+    if lost:
+        problems.append(f"{len(lost)} records seen created are not in the database: {lost[:3]}")
+    if duplicated:
+        problems.append(f"{len(duplicated)} tokens in the database twice: {duplicated[:3]}")
+    if wrong:
+        problems.append(f"{len(wrong)} given numbers not kept: {wrong[:3]}")
+    if twice:
+        problems.append(f"{twice} numbers given twice")
+    if unknown:
+        problems.append(f"{len(unknown)} records that no client asked for: {unknown[:3]}")
+    if "/" in numbers:
+        problems.append("records numbered '/' (no sequence number)")
+    if len(record["kills"]) < args.kills or record["database"] < 1 or len(record["servers"]) < 1:
+        problems.append(f"not every fault happened: {record}")
+    if len(stats.confirmed) < args.records:
+        problems.append(f"{len(stats.confirmed)} records confirmed, {args.records} asked for")
+    problems += check_servers(servers.urls, db, users, tag)
+
+    named = collections.Counter()
+    for path, offset in zip(servers.logs, offsets):
+        for block in log_blocks(path, offset):
+            fault = name_block(block)
+            if fault is None or (fault == "no_gap lock contention" and implementation != "no_gap"):
+                problems.append(f"server log ({pathlib.Path(path).name}): {block[:600]}")
+            else:
+                named[fault] += 1
+
+    sequence = sorted(int(m.group(1)) for number in numbers if number and (m := NUMBER.match(number)))
+    gaps = (sequence[-1] - sequence[0] + 1 - len(set(sequence))) if sequence else 0
+    present = len(stats.in_doubt & set(by_name))
+    summary = {
+        "implementation": implementation, "records": len(rows), "clients": args.clients,
+        "unique": len(set(numbers)), "lost": len(lost), "duplicated": len(duplicated),
+        "in_doubt": len(stats.in_doubt), "present": present, "kills": len(record["kills"]),
+        "database": record["database"], "servers": len(record["servers"]), "gaps": gaps,
+        "errors": len(stats.errors), "retries": stats.retries, "seconds": elapsed,
+        "log": dict(named), "unresolved": len(stats.unresolved),
+    }
+    return summary, problems
+
+
+def line(s, prefix="chaos"):
+    return (f"{prefix}: {s['records']} records by {s['clients']} clients through 2 servers: "
+            f"{s['unique']} unique numbers, {s['lost']} lost, {s['duplicated']} duplicated, "
+            f"{s['in_doubt']} in doubt ({s['present']} present), {s['kills']} worker kills, "
+            f"{s['database']} database restarts, {s['servers']} server restarts, {s['gaps']} gaps")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("db")
+    p.add_argument("--clients", type=int, default=8)
+    p.add_argument("--records", type=int, default=2000)
+    p.add_argument("--kills", type=int, default=3)
+    p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--deadline", type=float, default=900, help="seconds for each run")
+    args = p.parse_args()
+    if args.seed is None:
+        args.seed = secrets.randbelow(2**31)
+    print(f"chaos: seed {args.seed} (--seed {args.seed} repeats the fault schedule)", flush=True)
+    users = make_users(args.db, args.clients + 1)
+
+    results, failed = [], False
+    for implementation in ("standard", "no_gap"):
+        if implementation != "standard":
+            set_implementation(args.db, implementation)
+        print(f"chaos: run with the {implementation} sequence", flush=True)
+        summary, problems = run(args.db, users, implementation, args)
+        for problem in problems:
+            print(f"problem ({implementation}): {problem}")
+        failed |= bool(problems)
+        results.append(summary)
+        print(line(summary, f"chaos ({implementation})"), flush=True)
+
+    print("\nsequence    records  errors  retries  in doubt (present)  gaps  seconds  named in the logs")
+    for s in results:
+        named = ", ".join(f"{k} {v}" for k, v in sorted(s["log"].items())) or "-"
+        print(f"{s['implementation']:<10} {s['records']:>8} {s['errors']:>7} {s['retries']:>8} "
+              f"{s['in_doubt']:>9} ({s['present']:>4})  {s['gaps']:>5} {s['seconds']:>8.1f}  {named}")
+    total = {k: sum(s[k] for s in results) for k in ("records", "unique", "lost", "duplicated", "in_doubt",
+                                                     "present", "kills", "database", "servers", "gaps")}
+    total["clients"] = args.clients
+    # Across both runs too: the no_gap run goes on from where the standard one ended.
+    everything = [number for _name, number in db_rows(args.db, "chaos-")]
+    if len(everything) != len(set(everything)):
+        print(f"problem: {len(everything) - len(set(everything))} numbers given twice across the runs")
+        failed = True
+    print(line(total))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
