@@ -59,7 +59,7 @@ SIGNATURES = {
                          "Connection refused", "connection already closed", "connection to server",
                          "InterfaceError", "OperationalError: SSL", "could not receive data"),
     "no_gap lock contention": ("could not obtain lock on row in relation \"ir_sequence\"",
-                               "LockNotAvailable", "LOCK_NOT_AVAILABLE"),
+                               "FROM ir_sequence WHERE id=", "LockNotAvailable", "LOCK_NOT_AVAILABLE"),
     "worker kill": ("Worker (", "WorkerHTTP (", "was killed"),
 }
 
@@ -73,6 +73,7 @@ class Stats:
     errors: list = dataclasses.field(default_factory=list)     # failures Odoo reported (any kind)
     hard_errors: list = dataclasses.field(default_factory=list)  # those that are not transient
     retries: int = 0
+    history: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(list))  # first name -> events
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
     def progress(self):
@@ -141,10 +142,13 @@ class Client:
                 with stats.lock:
                     stats.confirmed.update((v["name"], v) for v in vals)
                 return
-            except LOST:
+            except LOST as lost:
                 doubt = True
+                stats.history[names[0]].append(f"{time.monotonic():.2f} server {self.server + 1}: "
+                                               f"{type(lost).__name__}: {str(lost)[:120]}")
             except xmlrpc.client.Fault as fault:
                 message = fault.faultString.strip().splitlines()[-1][:200] if fault.faultString else str(fault)
+                stats.history[names[0]].append(f"{time.monotonic():.2f} server {self.server + 1}: {message}")
                 with stats.lock:
                     stats.errors.append(message)
                 if not transient(fault):
@@ -156,6 +160,7 @@ class Client:
                     stats.in_doubt.update(names)
             self.fail_over(attempt)
             found = self.lookup(names)
+            stats.history[names[0]].append(f"{time.monotonic():.2f} server {self.server + 1}: lookup {found}")
             if found is None:
                 break
             if any(found[n] > 1 for n in names) or 0 < sum(found[n] for n in names) < len(names):
@@ -212,7 +217,10 @@ class Servers:
     def main_process(self, n):
         """The prefork master of server N: the Python process of its process group
         whose parent is not Python (its workers are the master's children)."""
-        group = os.getpgid(self.pids[n])
+        try:
+            group = os.getpgid(self.pids[n])
+        except ProcessLookupError:
+            return None  # being restarted
         for proc in psutil.process_iter(["pid", "name", "cmdline"]):
             try:
                 if os.getpgid(proc.pid) != group or not proc.info["name"].startswith("python"):
@@ -225,15 +233,19 @@ class Servers:
 
     def kill_worker(self, rng):
         """SIGKILL to one HTTP worker of a randomly chosen server; its name."""
-        for n in rng.sample(range(len(self.urls)), len(self.urls)):
+        for _ in range(50):
+            n = rng.randrange(len(self.urls))
             main = self.main_process(n)
-            if main is None:
-                continue
-            workers = [p for p in main.children() if "gevent" not in p.cmdline()]
+            workers = [] if main is None else [
+                p for p in main.children() if "gevent" not in p.cmdline() and p.status() != psutil.STATUS_ZOMBIE]
             if workers:
                 victim = rng.choice(sorted(workers, key=lambda p: p.pid))
-                os.kill(victim.pid, signal.SIGKILL)
-                return f"server {n + 1} worker {victim.pid}"
+                try:
+                    os.kill(victim.pid, signal.SIGKILL)
+                    return f"server {n + 1} worker {victim.pid}"
+                except ProcessLookupError:
+                    pass  # it ended between the listing and the kill: choose again
+            time.sleep(0.1)
         return None
 
     def restart_database(self):
@@ -287,28 +299,44 @@ def faults_schedule(rng, kills):
 
 
 def inject(servers, stats, total, schedule, rng, done, record):
-    """Fires each fault once the run's progress has reached its moment."""
+    """Fires each fault once the run's progress has reached its moment. A
+    server's restart goes on beside the faults that follow it."""
+    restarts = []
     for at, fault in schedule:
         while stats.progress() < at * total:
             if done.wait(0.05):
-                return
-        started = time.monotonic()
+                break
+        if done.is_set():
+            record["failed"].append(f"{fault} at {at:.0%}: the clients were done before its moment")
+            continue
+        made = stats.progress()
         try:
             if fault == "kill":
                 what = servers.kill_worker(rng)
-                if what:
-                    record["kills"].append(what)
+                if what is None:
+                    raise RuntimeError("no worker to kill")
+                record["kills"].append(what)
             elif fault == "database":
                 servers.restart_database()
                 record["database"] += 1
             else:
-                n = rng.randrange(len(servers.urls))
-                servers.restart_server(n, rng.uniform(1.0, 3.0))
-                record["servers"].append(n + 1)
+                n, down = rng.randrange(len(servers.urls)), rng.uniform(1.0, 3.0)
+                thread = threading.Thread(target=restart, args=(servers, n, down, record))
+                thread.start()
+                restarts.append(thread)
         except Exception as e:  # noqa: BLE001 - a fault that did not happen is reported, and fails the run
             record["failed"].append(f"{fault}: {e}")
-        print(f"chaos: {fault} at {at:.0%} of the records ({stats.progress()} made), "
-              f"{time.monotonic() - started:.1f}s", flush=True)
+        print(f"chaos: {fault} at {at:.0%} of the records ({made} made)", flush=True)
+    for thread in restarts:
+        thread.join()
+
+
+def restart(servers, n, down, record):
+    try:
+        servers.restart_server(n, down)
+        record["servers"].append(n + 1)
+    except Exception as e:  # noqa: BLE001
+        record["failed"].append(f"server {n + 1} restart: {e}")
 
 
 def odoo_shell(db, script):
@@ -322,7 +350,9 @@ def odoo_shell(db, script):
 def set_implementation(db, implementation):
     odoo_shell(db, f"""
 seq = env.ref("vq_base_data.seq_yv_bill_type")
-seq.implementation = {implementation!r}
+# Odoo takes the next number of a no_gap sequence from its row, which a
+# standard one does not keep up to date: carry the current one over.
+seq.write({{"implementation": {implementation!r}, "number_next": seq.number_next_actual}})
 env.cr.commit()
 print("SHELL-OK")
 """)
@@ -348,7 +378,7 @@ def log_blocks(path, offset):
             current = [line] if m.group(1) in ("ERROR", "CRITICAL") else None
             if current:
                 blocks.append(current)
-        elif line.startswith("Traceback"):
+        elif current is None and line.startswith("Traceback"):
             current = [line]
             blocks.append(current)
         elif current is not None:
@@ -378,8 +408,7 @@ def check_servers(urls, db, users, tag):
     return failed
 
 
-def run(db, users, implementation, args):
-    servers = Servers(db)
+def run(db, users, servers, implementation, args):
     rng = random.Random(args.seed)
     tag = f"{implementation}-{secrets.token_hex(3)}"
     stats = Stats()
@@ -397,7 +426,9 @@ def run(db, users, implementation, args):
         with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
             clients = [Client(c, servers.urls, db, login, password, stats, deadline)
                        for c, (login, password) in enumerate(list(users.items())[:args.clients])]
-            futures = [pool.submit(lambda cl=cl, c=c: [cl.create(v) for v in plan(c, share, tag)])
+            # Bounded in count (the plan) and in time (the deadline).
+            futures = [pool.submit(lambda cl=cl, c=c: [cl.create(v) for v in plan(c, share, tag)
+                                                       if time.monotonic() < deadline])
                        for c, cl in enumerate(clients)]
             for f in futures:
                 f.result()
@@ -422,6 +453,7 @@ def run(db, users, implementation, args):
         problems.append(f"{len(lost)} records seen created are not in the database: {lost[:3]}")
     if duplicated:
         problems.append(f"{len(duplicated)} tokens in the database twice: {duplicated[:3]}")
+        problems += [f"  {n}: " + " | ".join(stats.history.get(n, [])) for n in duplicated[:3]]
     if wrong:
         problems.append(f"{len(wrong)} given numbers not kept: {wrong[:3]}")
     if twice:
@@ -455,6 +487,7 @@ def run(db, users, implementation, args):
         "database": record["database"], "servers": len(record["servers"]), "gaps": gaps,
         "errors": len(stats.errors), "retries": stats.retries, "seconds": elapsed,
         "log": dict(named), "unresolved": len(stats.unresolved),
+        "found": len(stats.present_after_doubt),
     }
     return summary, problems
 
@@ -479,24 +512,27 @@ def main():
         args.seed = secrets.randbelow(2**31)
     print(f"chaos: seed {args.seed} (--seed {args.seed} repeats the fault schedule)", flush=True)
     users = make_users(args.db, args.clients + 1)
+    servers = Servers(args.db)  # one for both runs: it follows the servers it restarts
 
     results, failed = [], False
     for implementation in ("standard", "no_gap"):
         if implementation != "standard":
             set_implementation(args.db, implementation)
         print(f"chaos: run with the {implementation} sequence", flush=True)
-        summary, problems = run(args.db, users, implementation, args)
+        summary, problems = run(args.db, users, servers, implementation, args)
         for problem in problems:
             print(f"problem ({implementation}): {problem}")
         failed |= bool(problems)
         results.append(summary)
         print(line(summary, f"chaos ({implementation})"), flush=True)
 
-    print("\nsequence    records  errors  retries  in doubt (present)  gaps  seconds  named in the logs")
+    # "found": in doubt, and already there when the client looked (the lost
+    # reply had committed); the rest were created again by the retry.
+    print("\nsequence    records  errors  retries  in doubt  found  gaps  seconds  named in the logs")
     for s in results:
         named = ", ".join(f"{k} {v}" for k, v in sorted(s["log"].items())) or "-"
         print(f"{s['implementation']:<10} {s['records']:>8} {s['errors']:>7} {s['retries']:>8} "
-              f"{s['in_doubt']:>9} ({s['present']:>4})  {s['gaps']:>5} {s['seconds']:>8.1f}  {named}")
+              f"{s['in_doubt']:>9} {s['found']:>6} {s['gaps']:>5} {s['seconds']:>8.1f}  {named}")
     total = {k: sum(s[k] for s in results) for k in ("records", "unique", "lost", "duplicated", "in_doubt",
                                                      "present", "kills", "database", "servers", "gaps")}
     total["clients"] = args.clients
