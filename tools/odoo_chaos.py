@@ -39,6 +39,7 @@ import psutil
 import psycopg2
 
 from odoo_load import BATCH, MODEL, as_odoo_user, make_users
+from odoo_rpc import proxy
 
 CALL_TIMEOUT = 60      # seconds, for one call
 MAX_ATTEMPTS = 30      # tries of one create, each after a token lookup
@@ -81,13 +82,6 @@ class Stats:
             return len(self.confirmed)
 
 
-class Transport(xmlrpc.client.Transport):
-    def make_connection(self, host):
-        conn = super().make_connection(host)
-        conn.timeout = CALL_TIMEOUT
-        return conn
-
-
 LOST = (ConnectionError, socket.timeout, http.client.HTTPException, xmlrpc.client.ProtocolError, OSError)
 
 
@@ -99,8 +93,7 @@ class Client:
         self.uid = None
 
     def proxy(self, path):
-        return xmlrpc.client.ServerProxy(f"{self.urls[self.server]}/xmlrpc/2/{path}", transport=Transport(),
-                                         allow_none=True)
+        return proxy(self.urls[self.server], path, CALL_TIMEOUT)
 
     def fail_over(self, attempt):
         # As a proxy would: the next try goes to the other server, after a pause.
@@ -374,10 +367,13 @@ def log_blocks(path, offset):
     blocks, current = [], None
     for line in lines:
         m = entry.match(line)
-        if m:
-            current = [line] if m.group(1) in ("ERROR", "CRITICAL") else None
-            if current:
-                blocks.append(current)
+        if m and m.group(1) in ("ERROR", "CRITICAL"):
+            current = [line]
+            blocks.append(current)
+        elif m and m.group(1) == "WARNING" and current is not None:
+            current.append(line)  # what Odoo does next about the error ("trying without")
+        elif m:
+            current = None
         elif current is None and line.startswith("Traceback"):
             current = [line]
             blocks.append(current)
@@ -399,9 +395,8 @@ def check_servers(urls, db, users, tag):
     failed = []
     for n, url in enumerate(urls):
         try:
-            common = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/common", transport=Transport())
-            uid = common.authenticate(db, login, password, {})
-            models = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/object", transport=Transport())
+            uid = proxy(url, "common", CALL_TIMEOUT).authenticate(db, login, password, {})
+            models = proxy(url, "object", CALL_TIMEOUT)
             models.execute_kw(db, uid, password, MODEL, "create", [{"name": f"chaos-{tag}-after-server{n + 1}"}])
         except Exception as e:  # noqa: BLE001
             failed.append(f"server {n + 1}: {e}")
@@ -488,6 +483,7 @@ def run(db, users, servers, implementation, args):
         "errors": len(stats.errors), "retries": stats.retries, "seconds": elapsed,
         "log": dict(named), "unresolved": len(stats.unresolved),
         "found": len(stats.present_after_doubt),
+        "lock_errors": sum(1 for e in stats.errors if "lock" in e or "serializ" in e),
     }
     return summary, problems
 
@@ -528,10 +524,12 @@ def main():
 
     # "found": in doubt, and already there when the client looked (the lost
     # reply had committed); the rest were created again by the retry.
-    print("\nsequence    records  errors  retries  in doubt  found  gaps  seconds  named in the logs")
+    # "errors": failures Odoo reported to a client, "(lock)" those of them that
+    # were lock or serialization failures, the rest the faults' own.
+    print("\nsequence    records  errors (lock)  retries  in doubt  found  gaps  seconds  named in the logs")
     for s in results:
         named = ", ".join(f"{k} {v}" for k, v in sorted(s["log"].items())) or "-"
-        print(f"{s['implementation']:<10} {s['records']:>8} {s['errors']:>7} {s['retries']:>8} "
+        print(f"{s['implementation']:<10} {s['records']:>8} {s['errors']:>7} {s['lock_errors']:>6} {s['retries']:>8} "
               f"{s['in_doubt']:>9} {s['found']:>6} {s['gaps']:>5} {s['seconds']:>8.1f}  {named}")
     total = {k: sum(s[k] for s in results) for k in ("records", "unique", "lost", "duplicated", "in_doubt",
                                                      "present", "kills", "database", "servers", "gaps")}

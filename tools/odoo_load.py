@@ -18,9 +18,10 @@ import secrets
 import subprocess
 import sys
 import time
-import xmlrpc.client
 
 import psycopg2
+
+from odoo_rpc import proxy
 
 MODEL = "yv.bill.type"
 BATCH = 10
@@ -50,17 +51,10 @@ def plan(client, records, tag):
     return calls
 
 
-class Transport(xmlrpc.client.Transport):
-    def make_connection(self, host):
-        conn = super().make_connection(host)
-        conn.timeout = CALL_TIMEOUT
-        return conn
-
-
 def run_client(url, db, login, password, calls, deadline):
     result = ClientResult()
-    common = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/common", transport=Transport())
-    models = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/object", transport=Transport())
+    common = proxy(url, "common", CALL_TIMEOUT)
+    models = proxy(url, "object", CALL_TIMEOUT)
     try:
         uid = common.authenticate(db, login, password, {})
         if not uid:

@@ -1,0 +1,69 @@
+"""The load and chaos runs' XML-RPC transport: a reply lost after the server
+acted must reach the caller as an error, never be sent again behind its back
+(the standard library's transport sends it again once, which for a committed
+create is a second record)."""
+import socket
+import sys
+import threading
+import xmlrpc.client
+
+import pytest
+
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "tools"))
+import odoo_rpc  # noqa: E402
+
+REPLY = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n%s")
+BODY = xmlrpc.client.dumps((42,), methodresponse=True).encode()
+
+
+@pytest.fixture
+def server():
+    """Answers each request, except that it resets the connection of the first
+    one instead of replying (a worker killed after it committed). Counts them."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    seen = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"</methodCall>" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                seen.append(data)
+                if len(seen) == 1:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                else:
+                    conn.sendall(REPLY % (len(BODY), BODY))
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}", seen
+    listener.close()
+
+
+def test_standard_transport_sends_a_lost_call_again(server):
+    """The fault the harness guards against, shown on the standard transport."""
+    url, seen = server
+    proxy = xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/object")
+    assert proxy.execute_kw("db", 2, "pw", "yv.bill.type", "create", [{"name": "token-1"}]) == 42
+    assert len(seen) == 2
+
+
+def test_harness_transport_reports_the_lost_reply_and_sends_once(server):
+    url, seen = server
+    proxy = odoo_rpc.proxy(url, "object", timeout=10)
+    with pytest.raises((ConnectionResetError, xmlrpc.client.ProtocolError, OSError)):
+        proxy.execute_kw("db", 2, "pw", "yv.bill.type", "create", [{"name": "token-1"}])
+    assert len(seen) == 1
+    # The next call goes through: one attempt each, not none.
+    assert odoo_rpc.proxy(url, "object", timeout=10).execute_kw("db", 2, "pw", "m", "search", [[]]) == 42
+    assert len(seen) == 2
