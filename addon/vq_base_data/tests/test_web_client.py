@@ -1,3 +1,4 @@
+import contextlib
 import logging
 import os
 import struct
@@ -35,7 +36,7 @@ class TestWebClient(HttpCase):
 
     def setUp(self):
         super().setUp()
-        # Tests before this one may have left records (committed through HTTP).
+        # Each tour starts from an empty list and a known next number.
         self.BillType.search([]).unlink()
         self.sequence.number_next = 900
         self.pictures = {}
@@ -49,9 +50,9 @@ class TestWebClient(HttpCase):
 
     def picture_on_stop(self, picture):
         """Takes a picture of the page as it is when the tour ends."""
-        original = ChromeBrowser.stop
         if picture is None:
-            return patch.object(ChromeBrowser, "stop", original)
+            return contextlib.nullcontext()
+        original = ChromeBrowser.stop
 
         def stop(browser):
             try:
