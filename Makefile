@@ -76,6 +76,8 @@ SERIES    := 17.0 18.0
 ADDON_OUT ?= dist/addon
 ARCH      := $(shell uname -m)
 ADDON_VERSION := 1.0.7
+# $(call ADDON_WHEEL,<series>): the addon wheel of that series for this architecture.
+ADDON_WHEEL = dist/odoo_addon_vq_base_data-$(1).$(ADDON_VERSION)-cp311-cp311-manylinux2014_$(ARCH).whl
 addon: build
 	for s in $(SERIES); do $(PY) tools/odoo_addon.py layout $$s $(BUILD)/vq_base_data_cbase*.so $(ADDON_OUT)-$$s || exit 1; done
 
@@ -90,7 +92,7 @@ AUDITED = $(PY) -m auditwheel show $$w | tr '\n' ' ' | grep -q 'manylinux_2_17' 
 addon-wheel-here: addon
 	for s in $(SERIES); do \
 		$(PY) tools/odoo_addon.py wheel $(ADDON_OUT)-$$s/vq_base_data manylinux2014_$(ARCH) dist || exit 1; \
-		w=dist/odoo_addon_vq_base_data-$$s.$(ADDON_VERSION)-cp311-cp311-manylinux2014_$(ARCH).whl; $(AUDITED); \
+		w=$(call ADDON_WHEEL,$$s); $(AUDITED); \
 	done
 
 # All four: 17.0 and 18.0, x86_64 and (from the 32-bit root) i686.
@@ -111,8 +113,7 @@ test-odoo: need-odoo addon-wheel-here wheel-here
 	s=$(SERIES_OF) && rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip \
 	&& cp -r $(ADDON_OUT)-$$s/vq_base_data $(BUILD)/addon-pip/ && rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so \
 	&& ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$(ARCH).whl) ODOO_SHOTS=$(abspath $(BUILD))/odoo-pictures \
-		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip \
-		dist/odoo_addon_vq_base_data-$$s.$(ADDON_VERSION)-cp311-cp311-manylinux2014_$(ARCH).whl
+		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$$s)
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 I386_ODOO = I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \

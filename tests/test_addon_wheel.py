@@ -1,6 +1,7 @@
 """The Odoo addon as shipped: a folder per series with the tested binary inside,
 and an addon wheel per series with the ecosystem's metadata, installed and
 uninstalled by pip without leaving a file behind."""
+import ast
 import email.parser
 import hashlib
 import pathlib
@@ -50,7 +51,7 @@ def shipped(request, module_path, tmp_path_factory):
 def test_folder_is_the_addon_for_its_series(shipped, module_path):
     series, folder, _ = shipped
     tag, _ = SERIES[series]
-    manifest = eval((folder / "__manifest__.py").read_text())  # a literal dict, as Odoo reads it
+    manifest = ast.literal_eval((folder / "__manifest__.py").read_text())
     assert manifest["version"] == f"{series}.1.0.7"
     views = (folder / "views" / "bill_type_views.xml").read_text()
     assert f"<{tag}>" in views and f">{tag},form<" in views
@@ -101,7 +102,9 @@ def test_pip_installs_under_odoo_addons_and_uninstalls_every_file(shipped, tmp_p
     pip = [py, "-m", "pip", "--disable-pip-version-check", "-q"]
     site = pathlib.Path(subprocess.run([py, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                                        check=True, capture_output=True, text=True).stdout.strip())
-    files = lambda: {p for p in site.rglob("*") if not p.is_dir()}  # noqa: E731
+    def files():
+        return {p for p in site.rglob("*") if not p.is_dir()}
+
     before = files()
     # --no-deps: no Odoo distribution is installed here, as where Odoo runs from its tree.
     subprocess.run([*pip, "install", "--no-index", "--no-deps", str(wheel)], check=True)

@@ -15,6 +15,10 @@ import shutil
 import sys
 from pathlib import Path
 
+from docutils.core import publish_parts
+from manifestoo_core.metadata import metadata_from_addon_dir
+from wheel.wheelfile import WheelFile
+
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "addon" / "vq_base_data"
 SERIES = ("17.0", "18.0")
@@ -36,7 +40,6 @@ def layout(series, binary, out):
 
     # Module Info shows an application's static/description/index.html only
     # (its README is for non-applications), so the README becomes that page.
-    from docutils.core import publish_parts
     page = publish_parts((SOURCE / "README.rst").read_text(), writer_name="html5",
                          settings_overrides={"embed_stylesheet": False, "file_insertion_enabled": False,
                                              "raw_enabled": False})
@@ -48,15 +51,11 @@ def layout(series, binary, out):
         text = views.read_text()
         text = text.replace("<tree>", "<list>").replace("</tree>", "</list>")
         text = text.replace(">tree,form<", ">list,form<")
-        text = re.sub(r'\s*<!-- Odoo 18 names the list view .*? -->', "", text)
         views.write_text(text)
     print(f"odoo_addon: {target} for Odoo {series}")
 
 
 def wheel(addon_dir, platform, out):
-    from manifestoo_core.metadata import metadata_from_addon_dir
-    from wheel.wheelfile import WheelFile
-
     addon_dir = Path(addon_dir).resolve()
     if not list(addon_dir.glob("vq_base_data_cbase*.so")):
         sys.exit(f"odoo_addon: {addon_dir} holds no binary")

@@ -10,7 +10,8 @@ each, at moments drawn from the seeded generator (as fractions of the records
 to make), worker processes are killed with SIGKILL, PostgreSQL is restarted
 (fast mode) and one whole server is stopped and started again.
 
-Every create carries a token of its own in its name. A create whose reply is
+Every create carries a token of its own in its name (the load run's plan
+names each record apart, under a tag of the run's own). A create whose reply is
 lost (refused or reset connection, a 5xx, a timeout) is in doubt; one that Odoo
 refuses with a transaction failure (the database went away, a lock not
 obtained) is retried too. Before any retry the client looks its tokens up,
@@ -27,7 +28,6 @@ import random
 import re
 import secrets
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -38,7 +38,8 @@ import xmlrpc.client
 import psutil
 import psycopg2
 
-from odoo_load import BATCH, MODEL, as_odoo_user, make_users
+import odoo_load
+from odoo_load import MODEL, as_odoo_user, make_users
 from odoo_rpc import proxy
 
 CALL_TIMEOUT = 60      # seconds, for one call
@@ -82,7 +83,9 @@ class Stats:
             return len(self.confirmed)
 
 
-LOST = (ConnectionError, socket.timeout, http.client.HTTPException, xmlrpc.client.ProtocolError, OSError)
+# A reply that did not come: refused, reset or timed out (all OSError), cut
+# short, or a 5xx.
+LOST = (OSError, http.client.HTTPException, xmlrpc.client.ProtocolError)
 
 
 class Client:
@@ -178,24 +181,6 @@ def transient(fault):
     return any(marker in (fault.faultString or "") for marker in TRANSIENT)
 
 
-def plan(client, records, tag):
-    """Single creates, batches of 10 and creates with a number given; each name a token."""
-    calls, count, i = [], 0, 0
-    while count < records:
-        kind = i % 3
-        token = lambda k=0: f"chaos-{tag}-c{client}-op{i}-{k}-{secrets.token_hex(4)}"  # noqa: E731
-        if kind == 0:
-            vals = [{"name": token()}]
-        elif kind == 1:
-            vals = [{"name": token(k)} for k in range(BATCH)]
-        else:
-            vals = [{"name": token(), "number": f"GIVEN-{tag}-{client}-{i}"}]
-        calls.append(vals)
-        count += len(vals)
-        i += 1
-    return calls
-
-
 class Servers:
     """The Odoo servers that odoo-host started, and PostgreSQL, for the faults."""
 
@@ -252,17 +237,11 @@ class Servers:
         killed), leaves it down for DOWN_S seconds and starts it again."""
         pid = self.pids[n]
         try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
+            server = psutil.Process(pid)
+            server.terminate()
+            server.wait(timeout=30)  # reaps it if it is ours, polls if not
+        except (psutil.NoSuchProcess, psutil.TimeoutExpired):
             pass
-        for _ in range(300):
-            try:
-                os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                pass
-            if not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE:
-                break
-            time.sleep(0.1)
         try:
             os.killpg(pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
@@ -397,7 +376,7 @@ def check_servers(urls, db, users, tag):
         try:
             uid = proxy(url, "common", CALL_TIMEOUT).authenticate(db, login, password, {})
             models = proxy(url, "object", CALL_TIMEOUT)
-            models.execute_kw(db, uid, password, MODEL, "create", [{"name": f"chaos-{tag}-after-server{n + 1}"}])
+            models.execute_kw(db, uid, password, MODEL, "create", [{"name": f"{tag} after, server {n + 1}"}])
         except Exception as e:  # noqa: BLE001
             failed.append(f"server {n + 1}: {e}")
     return failed
@@ -405,7 +384,7 @@ def check_servers(urls, db, users, tag):
 
 def run(db, users, servers, implementation, args):
     rng = random.Random(args.seed)
-    tag = f"{implementation}-{secrets.token_hex(3)}"
+    tag = f"chaos-{implementation}-{secrets.token_hex(3)}"
     stats = Stats()
     share = -(-args.records // args.clients)
     offsets = [os.path.getsize(p) for p in servers.logs]
@@ -422,7 +401,7 @@ def run(db, users, servers, implementation, args):
             clients = [Client(c, servers.urls, db, login, password, stats, deadline)
                        for c, (login, password) in enumerate(list(users.items())[:args.clients])]
             # Bounded in count (the plan) and in time (the deadline).
-            futures = [pool.submit(lambda cl=cl, c=c: [cl.create(v) for v in plan(c, share, tag)
+            futures = [pool.submit(lambda cl=cl, c=c: [cl.create(v) for v in odoo_load.plan(c, share, tag)
                                                        if time.monotonic() < deadline])
                        for c, cl in enumerate(clients)]
             for f in futures:
@@ -433,7 +412,7 @@ def run(db, users, servers, implementation, args):
     elapsed = time.monotonic() - start
 
     problems = list(record["failed"]) + stats.hard_errors[:20]
-    rows = db_rows(db, f"chaos-{tag}-")
+    rows = db_rows(db, f"{tag} ")
     by_name = collections.defaultdict(list)
     for name, number in rows:
         by_name[name].append(number)
