@@ -72,7 +72,7 @@ bench: build
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
 # each the addon's source for that series with this architecture's binary inside.
-SERIES    := 17.0 18.0
+SERIES    := 17.0 18.0 19.0
 ADDON_OUT ?= dist/addon
 ARCH      := $(shell uname -m)
 ADDON_VERSION := 1.0.7
@@ -95,14 +95,14 @@ addon-wheel-here: addon
 		w=$(call ADDON_WHEEL,$$s); $(AUDITED); \
 	done
 
-# All four: 17.0 and 18.0, x86_64 and (from the 32-bit root) i686.
+# All six: 17.0, 18.0 and 19.0, x86_64 and (from the 32-bit root) i686.
 addon-wheel: addon-wheel-here
 	$(I386) addon-wheel-here ADDON_OUT=dist/addon-i386
 
 # Targets that run Odoo need its source tree, whose series picks the addon folder.
 ODOO_SRC ?=
 need-odoo:
-	@[ -n "$(ODOO_SRC)" ] || { echo "set ODOO_SRC to an Odoo 17.0 or 18.0 source tree, e.g. make $(MAKECMDGOALS) ODOO_SRC=/path/to/odoo" >&2; exit 2; }
+	@[ -n "$(ODOO_SRC)" ] || { echo "set ODOO_SRC to an Odoo 17.0, 18.0 or 19.0 source tree, e.g. make $(MAKECMDGOALS) ODOO_SRC=/path/to/odoo" >&2; exit 2; }
 SERIES_OF = $$(tools/odoo-host series $(ODOO_SRC))
 
 # Odoo's own test runner on the addon in three layouts: the addon folder with
@@ -130,18 +130,24 @@ pot: need-odoo addon
 # check set, on each series' folder. Needs no Odoo tree.
 LINT_PINS_17.0 := pylint-odoo==9.0.4 oca-odoo-pre-commit-hooks==0.0.25
 LINT_PINS_18.0 := pylint-odoo==9.1.3 oca-odoo-pre-commit-hooks==0.0.33
+LINT_PINS_19.0 := pylint-odoo==9.3.15 oca-odoo-pre-commit-hooks==0.1.7
 build/lint-%/.ready:
 	$(PYTHON) -m venv build/lint-$*
 	build/lint-$*/bin/pip install -q $(LINT_PINS_$*)
 	touch $@
+# The template's mandatory check set: 19.0's pylint-odoo has checks of its own.
+LINT_RC_17.0 := tools/pylintrc-mandatory
+LINT_RC_18.0 := tools/pylintrc-mandatory
+LINT_RC_19.0 := tools/pylintrc-mandatory-19.0
 LINT_AUTHOR := vq_base_data_cbase
+# $(call LINT,<series>): the checks on that series' folder.
+LINT = a=$(ADDON_OUT)-$(1)/vq_base_data && echo "lint-addon: Odoo $(1), $$a" \
+	&& build/lint-$(1)/bin/pylint --rcfile=$(LINT_RC_$(1)) --valid-odoo-versions=$(1) \
+		--manifest-required-authors=$(LINT_AUTHOR) $$a \
+	&& build/lint-$(1)/bin/oca-checks-odoo-module $$a \
+	&& build/lint-$(1)/bin/oca-checks-po --disable=po-pretty-format $$a/i18n/*.pot
 lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
-	for s in $(SERIES); do a=$(ADDON_OUT)-$$s/vq_base_data && echo "lint-addon: Odoo $$s, $$a" \
-		&& build/lint-$$s/bin/pylint --rcfile=tools/pylintrc-mandatory --valid-odoo-versions=$$s \
-			--manifest-required-authors=$(LINT_AUTHOR) $$a \
-		&& build/lint-$$s/bin/oca-checks-odoo-module $$a \
-		&& build/lint-$$s/bin/oca-checks-po --disable=po-pretty-format $$a/i18n/*.pot \
-		|| exit 1; done
+	$(foreach s,$(SERIES),$(call LINT,$(s)) && ) true
 
 # Concurrent XML-RPC clients creating records through an Odoo server with worker
 # processes, checked from the database (tools/odoo_load.py).

@@ -20,9 +20,12 @@ ADDON_FILES = {p.relative_to(ROOT / "addon" / "vq_base_data").as_posix()
                for p in (ROOT / "addon" / "vq_base_data").rglob("*") if p.is_file() and "__pycache__" not in p.parts}
 
 SERIES = {
-    # series: (list view tag, the odoo requirement its addon wheels declare)
-    "17.0": ("tree", "odoo>=17.0a,<17.1dev"),
-    "18.0": ("list", "odoo==18.0.*"),
+    # series: (list view tag, the odoo requirement and the Requires-Python that
+    # the ecosystem's addon wheels of that series declare; from 19.0 on the odoo
+    # requirement alone bounds the Python)
+    "17.0": ("tree", "odoo>=17.0a,<17.1dev", ">=3.10"),
+    "18.0": ("list", "odoo==18.0.*", ">=3.10"),
+    "19.0": ("list", "odoo==19.0.*", None),
 }
 
 
@@ -50,7 +53,7 @@ def shipped(request, module_path, tmp_path_factory):
 
 def test_folder_is_the_addon_for_its_series(shipped, module_path):
     series, folder, _ = shipped
-    tag, _ = SERIES[series]
+    tag, _, _ = SERIES[series]
     manifest = ast.literal_eval((folder / "__manifest__.py").read_text())
     assert manifest["version"] == f"{series}.1.0.7"
     views = (folder / "views" / "bill_type_views.xml").read_text()
@@ -62,14 +65,14 @@ def test_folder_is_the_addon_for_its_series(shipped, module_path):
 
 def test_wheel_carries_the_ecosystem_metadata(shipped):
     series, _, wheel = shipped
-    _, requirement = SERIES[series]
+    _, requirement, requires_python = SERIES[series]
     with zipfile.ZipFile(wheel) as z:
         info = f"odoo_addon_vq_base_data-{series}.1.0.7.dist-info"
         meta = email.parser.Parser().parsestr(z.read(f"{info}/METADATA").decode())
         wheel_file = z.read(f"{info}/WHEEL").decode()
     assert meta["Name"] == "odoo-addon-vq_base_data"
     assert meta["Version"] == f"{series}.1.0.7"
-    assert meta["Requires-Python"] == ">=3.10"
+    assert meta["Requires-Python"] == requires_python
     assert meta.get_all("Requires-Dist") == [requirement]
     assert meta["License"] == "LGPL-3"
     assert meta["Author"] == "vq_base_data_cbase"
@@ -115,7 +118,7 @@ def test_pip_installs_under_odoo_addons_and_uninstalls_every_file(shipped, tmp_p
     assert files() == before
 
 
-@pytest.mark.parametrize("series", ["16.0", "19.0", "17"])
+@pytest.mark.parametrize("series", ["16.0", "20.0", "17"])
 def test_layout_refuses_a_series_it_does_not_support(series, module_path, tmp_path):
     done = run_tool("layout", series, module_path, tmp_path)
     assert done.returncode != 0

@@ -21,7 +21,7 @@ from wheel.wheelfile import WheelFile
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "addon" / "vq_base_data"
-SERIES = ("17.0", "18.0")
+SERIES = ("17.0", "18.0", "19.0")
 
 
 def layout(series, binary, out):
@@ -46,7 +46,7 @@ def layout(series, binary, out):
     (target / "static" / "description" / "index.html").write_text(page["html_body"])
 
     if series != "17.0":
-        # Odoo 18 calls the list view "list" where 17 calls it "tree".
+        # Odoo 18 and later call the list view "list" where 17 calls it "tree".
         views = target / "views" / "bill_type_views.xml"
         text = views.read_text()
         text = text.replace("<tree>", "<list>").replace("</tree>", "</list>")

@@ -4,6 +4,7 @@ while faults strike, checked afterwards from the database.
 Run by tools/odoo-host serve with ODOO_SERVERS=2, as root (it kills workers and
 restarts servers and PostgreSQL), with Odoo's own Python (psycopg2, psutil):
     odoo_chaos.py DB [--clients 8] [--records 2000] [--seed N] [--kills 3]
+The clients speak XML-RPC up to 18.0 and JSON-2 from 19.0 (tools/odoo_rpc.py).
 Two runs, the same plan and the same faults (one seed): the sequence
 "yv.bill.type" as Odoo makes it (standard), then switched to no_gap. During
 each, at moments drawn from the seeded generator (as fractions of the records
@@ -33,14 +34,13 @@ import sys
 import threading
 import time
 import urllib.request
-import xmlrpc.client
 
 import psutil
 import psycopg2
 
 import odoo_load
 from odoo_load import MODEL, as_odoo_user, make_users
-from odoo_rpc import proxy
+from odoo_rpc import Fault, LostReply, ModelClient
 
 CALL_TIMEOUT = 60      # seconds, for one call
 MAX_ATTEMPTS = 30      # tries of one create, each after a token lookup
@@ -84,8 +84,8 @@ class Stats:
 
 
 # A reply that did not come: refused, reset or timed out (all OSError), cut
-# short, or a 5xx.
-LOST = (OSError, http.client.HTTPException, xmlrpc.client.ProtocolError)
+# short, or an answer that is not Odoo's (LostReply, an OSError too).
+LOST = (OSError, http.client.HTTPException, LostReply)
 
 
 class Client:
@@ -93,33 +93,23 @@ class Client:
         self.index, self.urls, self.db, self.stats, self.deadline = index, urls, db, stats, deadline
         self.login, self.password = login, password
         self.server = index % len(urls)  # spread over the servers
-        self.uid = None
-
-    def proxy(self, path):
-        return proxy(self.urls[self.server], path, CALL_TIMEOUT)
+        self.clients = [ModelClient(url, db, MODEL, login, password, os.environ["ODOO_SERIES"], CALL_TIMEOUT)
+                        for url in urls]
 
     def fail_over(self, attempt):
         # As a proxy would: the next try goes to the other server, after a pause.
         self.server = (self.server + 1) % len(self.urls)
         time.sleep(min(2.0, 0.1 * attempt) + random.random() * 0.2)
 
-    def execute(self, method, *args):
-        if self.uid is None:
-            uid = self.proxy("common").authenticate(self.db, self.login, self.password, {})
-            if not uid:
-                raise RuntimeError(f"{self.login} could not log in")
-            self.uid = uid
-        return self.proxy("object").execute_kw(self.db, self.uid, self.password, MODEL, method, list(args))
-
     def lookup(self, names):
         """The names of NAMES that are in the database, asked until a server answers."""
         for attempt in range(1, LOOKUP_ATTEMPTS + 1):
             try:
-                found = self.execute("search_read", [("name", "in", names)], ["name"])
+                found = self.clients[self.server].search_read([("name", "in", names)], ["name"])
                 return collections.Counter(r["name"] for r in found)
             except LOST:
                 pass
-            except xmlrpc.client.Fault as fault:
+            except Fault as fault:
                 if not transient(fault):
                     raise
             self.fail_over(attempt)
@@ -131,8 +121,7 @@ class Client:
         for attempt in range(1, MAX_ATTEMPTS + 1):
             doubt = False
             try:
-                ids = self.execute("create", vals if len(vals) > 1 else vals[0])
-                ids = ids if isinstance(ids, list) else [ids]
+                ids = self.clients[self.server].create(vals if len(vals) > 1 else vals[0])
                 if len(ids) != len(vals):
                     raise RuntimeError(f"{len(vals)} records sent, {len(ids)} ids back")
                 with stats.lock:
@@ -142,8 +131,8 @@ class Client:
                 doubt = True
                 stats.history[names[0]].append(f"{time.monotonic():.2f} server {self.server + 1}: "
                                                f"{type(lost).__name__}: {str(lost)[:120]}")
-            except xmlrpc.client.Fault as fault:
-                message = fault.faultString.strip().splitlines()[-1][:200] if fault.faultString else str(fault)
+            except Fault as fault:
+                message = fault.text.strip().splitlines()[-1][:200] if fault.text.strip() else str(fault)
                 stats.history[names[0]].append(f"{time.monotonic():.2f} server {self.server + 1}: {message}")
                 with stats.lock:
                     stats.errors.append(message)
@@ -178,7 +167,7 @@ class Client:
 
 
 def transient(fault):
-    return any(marker in (fault.faultString or "") for marker in TRANSIENT)
+    return any(marker in fault.text for marker in TRANSIENT)
 
 
 class Servers:
@@ -374,9 +363,8 @@ def check_servers(urls, db, users, tag):
     failed = []
     for n, url in enumerate(urls):
         try:
-            uid = proxy(url, "common", CALL_TIMEOUT).authenticate(db, login, password, {})
-            models = proxy(url, "object", CALL_TIMEOUT)
-            models.execute_kw(db, uid, password, MODEL, "create", [{"name": f"{tag} after, server {n + 1}"}])
+            ModelClient(url, db, MODEL, login, password, os.environ["ODOO_SERIES"], CALL_TIMEOUT).create(
+                {"name": f"{tag} after, server {n + 1}"})
         except Exception as e:  # noqa: BLE001
             failed.append(f"server {n + 1}: {e}")
     return failed

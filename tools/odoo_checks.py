@@ -52,9 +52,16 @@ def tests(log_path, db, tours_js):
 
 def normalized_pot(path):
     # The export dates change with every run, and the version names the server
-    # that exported it; the rest is what translators get.
+    # that exported it. 19.0 names a source line once however often its term
+    # stands there, and writes no python-format flag. The rest, the terms and
+    # where they come from, is what translators get from each series.
     dates = re.compile(r'^"(POT-Creation-Date|PO-Revision-Date|Project-Id-Version): .*\\n"$')
-    return [line for line in Path(path).read_text().splitlines() if not dates.match(line)]
+    lines = []
+    for line in Path(path).read_text().splitlines():
+        if dates.match(line) or line.startswith("#, ") or (line.startswith("#:") and lines and lines[-1] == line):
+            continue
+        lines.append(line)
+    return lines
 
 
 def pot(exported, committed):

@@ -1,5 +1,6 @@
-"""Concurrent creates of bill types through a running Odoo server over XML-RPC,
-checked afterwards from the database.
+"""Concurrent creates of bill types through a running Odoo server, over XML-RPC
+up to 18.0 and JSON-2 from 19.0 (tools/odoo_rpc.py), checked afterwards from
+the database.
 
 Run by tools/odoo-host serve (which sets ODOO_URL, ODOO_LOG, ODOO_DSN_FILE and
 ODOO_WORKERS) with Odoo's own Python, which has psycopg2:
@@ -21,7 +22,7 @@ import time
 
 import psycopg2
 
-from odoo_rpc import proxy
+from odoo_rpc import Fault, ModelClient
 
 MODEL = "yv.bill.type"
 BATCH = 10
@@ -51,27 +52,24 @@ def plan(client, records, tag):
     return calls
 
 
-def run_client(url, db, login, password, calls, deadline):
+def client(url, db, login, secret):
+    return ModelClient(url, db, MODEL, login, secret, os.environ["ODOO_SERIES"], CALL_TIMEOUT)
+
+
+def run_client(url, db, login, secret, calls, deadline):
     result = ClientResult()
-    common = proxy(url, "common", CALL_TIMEOUT)
-    models = proxy(url, "object", CALL_TIMEOUT)
-    try:
-        uid = common.authenticate(db, login, password, {})
-        if not uid:
-            raise RuntimeError(f"{login} could not log in")
-    except Exception as e:  # noqa: BLE001 - every failure is counted and shown
-        result.errors.append(f"{login}: {e}")
-        return result
+    models = client(url, db, login, secret)
     for vals in calls:
         if time.monotonic() > deadline:
             result.errors.append(f"{login}: deadline passed with calls left")
             break
         try:
-            if len(vals) == 1:
-                ids = [models.execute_kw(db, uid, password, MODEL, "create", [vals[0]])]
-            else:
-                ids = models.execute_kw(db, uid, password, MODEL, "create", [vals])
-        except Exception as e:  # noqa: BLE001
+            # A single create sends its dict alone, as a form's save does.
+            ids = models.create(vals[0] if len(vals) == 1 else vals)
+        except Fault as e:
+            result.errors.append(f"{login}: {e.text.strip().splitlines()[-1][:300]}")
+            continue
+        except Exception as e:  # noqa: BLE001 - every failure is counted and shown
             result.errors.append(f"{login}: {str(e)[:300]}")
             continue
         if len(ids) != len(vals):
@@ -87,16 +85,22 @@ def as_odoo_user(*args):
 
 
 def make_users(db, count):
-    """Internal users with random passwords, made through Odoo's shell."""
+    """Internal users, made through Odoo's shell: {login: secret}, the secret a
+    random password, or from 19.0 an API key of the user's own (JSON-2 takes no
+    password)."""
     script = f"""
 import json, secrets
+from odoo import release
 group = env.ref("base.group_user")
+groups = "group_ids" if release.version_info[0] >= 19 else "groups_id"
 users = {{}}
 for i in range({count}):
     login = "load_%s_%d" % ({secrets.token_hex(4)!r}, i)
     password = secrets.token_urlsafe(18)
-    env["res.users"].create({{"name": login, "login": login, "password": password,
-                              "groups_id": [(6, 0, group.ids)]}})
+    user = env["res.users"].create({{"name": login, "login": login, "password": password,
+                                     groups: [(6, 0, group.ids)]}})
+    if release.version_info[0] >= 19:
+        password = env["res.users.apikeys"].with_user(user).sudo()._generate(None, "load run", None)
     users[login] = password
 env.cr.commit()
 print("USERS=" + json.dumps(users))

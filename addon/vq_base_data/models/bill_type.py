@@ -1,5 +1,7 @@
-from odoo import api, fields, models
-from odoo.exceptions import AccessError
+import types
+
+from odoo import _, api, fields, models, release
+from odoo.exceptions import AccessError, ValidationError
 from odoo.models import MetaModel
 
 from .cbase import cbase
@@ -8,6 +10,10 @@ from .cbase import cbase
 cbase.patch_meta_model({"MetaModel": MetaModel})
 
 BILL_TYPE = "yv.bill.type"
+# What the module's create writes when the sequence is gone; any number of
+# records may carry it.
+NO_SEQUENCE = "/"
+SERIES = release.version_info[0]
 
 
 def _refuse_unless_class_creation(attrs, cls=type):
@@ -22,12 +28,41 @@ def _refuse_unless_class_creation(attrs, cls=type):
             "Bill-type set-up runs only while the model class is created.")
 
 
+def _one_at_a_time(method):
+    """`api.model` for the module's create, which numbers one dict. Up to 18.0
+    Odoo's own `api.model` hands it one dict at a time; from 19.0 it makes every
+    `create` a batch create that receives the list, so here the list is split."""
+    if method.__name__ != "create":
+        return api.model(method)
+
+    def create(self, vals_list):
+        return self.browse().concat(*(method(self, vals) for vals in vals_list))
+    # Odoo names the create's module in its log. No __wrapped__: JSON-2 binds a
+    # call's arguments to the signature, which is Odoo's (self, vals_list).
+    create.__module__, create.__qualname__ = method.__module__, method.__qualname__
+    return api.model_create_multi(create)
+
+
+# The `api` that the module's create block reads `model` from.
+NUMBERING_API = api if SERIES < 19 else types.SimpleNamespace(model=_one_at_a_time)
+
+# Two saves at once can both pass the check in Python; the database refuses
+# the second. Excluded rather than unique, so that "/" may repeat.
+UNIQUE_NUMBER = f"EXCLUDE (number WITH =) WHERE (number <> '{NO_SEQUENCE}')"
+UNIQUE_NUMBER_MESSAGE = "Another bill type already has this number."
+
+
 class BillType(models.Model):
     _name = BILL_TYPE
     _description = "Bill Type"
     _order = "number, id"
     # A many-to-one search finds a bill type by its number too; it shows its name.
     _rec_names_search = ["name", "number"]
+
+    if SERIES < 19:
+        _sql_constraints = [("number_unique", UNIQUE_NUMBER, UNIQUE_NUMBER_MESSAGE)]
+    else:
+        _number_unique = models.Constraint(UNIQUE_NUMBER, UNIQUE_NUMBER_MESSAGE)
 
     # Called with the class body before the class exists: adds `number` and `name`.
     def dynamic_init_fields(attrs):
@@ -38,4 +73,30 @@ class BillType(models.Model):
     # create's `__module__`, which Odoo names in its log.
     def dynamic_init_method(cls, attrs):
         _refuse_unless_class_creation(attrs, cls)
-        cbase.setup_demo_methods({"__name__": __name__, "api": api, "cls": cls})
+        cbase.setup_demo_methods({"__name__": __name__, "api": NUMBERING_API, "cls": cls})
+
+    def _refuse_taken_numbers(self, numbers, others=None):
+        """Refuses numbers given twice, or already held by a record outside `others`
+        (archived ones included), naming the number; before the row is written, so
+        that the person sees this message rather than the database's."""
+        numbers = [n for n in numbers if n and n != NO_SEQUENCE]
+        twice = next((n for i, n in enumerate(numbers) if n in numbers[:i]), None)
+        if twice is None and numbers:
+            domain = [("number", "in", numbers)] + ([("id", "not in", others.ids)] if others else [])
+            taken = self.sudo().with_context(active_test=False).search(domain, limit=1)
+            twice = taken.number if taken else None
+        if twice is None:
+            return
+        if SERIES >= 18:  # 18.0 brought env._, which 19.0's checks ask for
+            raise ValidationError(self.env._("The number %s is already used by another bill type.", twice))
+        # 17.0 has no env._.
+        raise ValidationError(_("The number %s is already used by another bill type.", twice))  # pylint: disable=prefer-env-translation
+
+    def _create(self, data_list):
+        self._refuse_taken_numbers([data["stored"].get("number") for data in data_list])
+        return super()._create(data_list)
+
+    def write(self, vals):
+        if vals.get("number"):
+            self._refuse_taken_numbers([vals["number"]] * len(self), others=self)
+        return super().write(vals)

@@ -1,11 +1,17 @@
+import inspect
 import os
 
 import psycopg2
 
+from odoo import api, release
+from odoo.exceptions import ValidationError
 from odoo.tests import TransactionCase, tagged
 from odoo.tools import mute_logger
 
 from ..models import cbase as cbase_loader
+from ..models.bill_type import NUMBERING_API
+
+SERIES = release.version_info[0]
 
 
 @tagged("post_install", "-at_install")
@@ -49,9 +55,26 @@ class TestBillType(TransactionCase):
 
     def test_batch_create_numbers_each_record(self):
         expected = [self.expected_next(i) for i in range(3)]
-        records = self.BillType.create([{"name": "A"}, {"name": "B", "number": "KEEP"}, {"name": "C"}, {"name": "D"}])
+        vals_list = [{"name": "A"}, {"name": "B", "number": "KEEP"}, {"name": "C"}, {"name": "D"}]
+        records = self.BillType.create(vals_list)
         self.assertEqual(records.mapped("number"), [expected[0], "KEEP", expected[1], expected[2]])
         self.assertEqual(records.mapped("name"), ["A", "B", "C", "D"])
+        # The caller's dicts get their numbers, as a single create's does.
+        self.assertEqual([vals["number"] for vals in vals_list], records.mapped("number"))
+        self.assertEqual(self.BillType.create([]), self.BillType)
+
+    def test_odoo_api_alone_gives_the_module_create_a_list_from_19(self):
+        """What the addon's own `api` is for: with Odoo's, the module's create
+        receives a list on 19.0, and fails on its first `vals.get`."""
+        class Probe:
+            pass
+        cbase_loader.cbase.setup_demo_methods({"__name__": __name__, "api": api, "cls": Probe})
+        if SERIES < 19:
+            self.assertIs(NUMBERING_API, api)
+            return
+        with self.assertRaisesRegex(AttributeError, "'list' object has no attribute 'get'"):
+            Probe.create(self.BillType, [{"name": "A"}])
+        self.assertIsNot(NUMBERING_API, api)
 
     def test_slash_without_the_sequence(self):
         self.sequence.unlink()
@@ -72,10 +95,15 @@ class TestBillType(TransactionCase):
             with self.cr.savepoint():
                 self.BillType.create({"number": "X"})
 
-    def test_create_names_its_module(self):
+    def test_create_names_its_module_and_takes_what_odoo_gives(self):
         create = type(self.BillType).create
         self.assertEqual(create.__module__, "odoo.addons.vq_base_data.models.bill_type")
-        self.assertEqual(create._api, "model_create")
+        if SERIES < 19:
+            self.assertEqual(create._api, "model_create")
+        else:
+            # As Odoo's own creates: a batch create whose JSON-2 argument is vals_list.
+            self.assertTrue(create._api_model)
+            self.assertEqual(list(inspect.signature(create).parameters), ["self", "vals_list"])
 
     def test_other_models_are_unaffected(self):
         Partner = self.env["res.partner"]
@@ -97,3 +125,51 @@ class TestBillType(TransactionCase):
             self.assertEqual(module.__name__, "vq_base_data_cbase")
             self.assertNotEqual(os.path.dirname(module.__file__), addon_dir)
         self.assertEqual(module.__version__, "1.0.7")
+
+
+@tagged("post_install", "-at_install")
+class TestUniqueNumber(TransactionCase):
+    """Two bill types never share a number, however it is given; "/" (no
+    sequence) may repeat."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.BillType = cls.env["yv.bill.type"]
+        cls.taken = cls.BillType.create({"name": "Invoice", "number": "CODE-1"})
+        cls.other = cls.BillType.create({"name": "Receipt", "number": "CODE-2"})
+
+    def assertRefused(self, number):
+        return self.assertRaisesRegex(ValidationError, f"The number {number} is already used by another bill type")
+
+    def test_a_taken_number_is_refused(self):
+        cases = [
+            # case, the number the refusal names, what is tried
+            ("create", "CODE-1", lambda: self.BillType.create({"name": "Copy", "number": "CODE-1"})),
+            ("batch with a taken one", "CODE-2",
+             lambda: self.BillType.create([{"name": "A"}, {"name": "B", "number": "CODE-2"}])),
+            ("batch giving one twice", "NEW",
+             lambda: self.BillType.create([{"name": "A", "number": "NEW"}, {"name": "B", "number": "NEW"}])),
+            ("write", "CODE-1", lambda: self.other.write({"number": "CODE-1"})),
+            ("write onto two", "CODE-3", lambda: (self.taken | self.other).write({"number": "CODE-3"})),
+        ]
+        count = self.BillType.search_count([])
+        for case, number, action in cases:
+            with self.subTest(case=case), self.assertRefused(number), self.cr.savepoint():
+                action()
+        self.assertEqual(self.BillType.search_count([]), count)
+        self.assertEqual((self.taken.number, self.other.number), ("CODE-1", "CODE-2"))
+
+    def test_own_number_free_numbers_and_the_slash_are_accepted(self):
+        self.taken.write({"number": "CODE-1", "name": "Invoice (renamed)"})
+        self.other.write({"number": "CODE-9"})
+        self.assertEqual(self.BillType.create({"name": "Freed", "number": "CODE-2"}).number, "CODE-2")
+        slashes = self.BillType.create([{"name": "S1", "number": "/"}, {"name": "S2", "number": "/"}])
+        self.assertEqual(slashes.mapped("number"), ["/", "/"])
+
+    @mute_logger("odoo.sql_db")
+    def test_the_database_refuses_what_slips_past_the_check(self):
+        """Two saves at once both pass the check; the database keeps the second out."""
+        with self.assertRaises(psycopg2.IntegrityError), self.cr.savepoint():
+            self.cr.execute("UPDATE yv_bill_type SET number = 'CODE-1' WHERE id = %s", [self.other.id])
+        self.cr.execute("UPDATE yv_bill_type SET number = '/' WHERE id IN %s", [(self.taken.id, self.other.id)])

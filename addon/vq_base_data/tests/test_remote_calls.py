@@ -1,42 +1,104 @@
+import json
 import xmlrpc.client
 
+from odoo import release
 from odoo.tests import HttpCase, new_test_user, tagged
+
+SERIES = release.version_info[0]
+MODEL = "yv.bill.type"
+# Every remote route to a model's public methods that the series offers: XML-RPC,
+# the web client's JSON-RPC and, from 19.0, JSON-2 with an API key.
+ROUTES = ("xmlrpc", "jsonrpc") + (("json2",) if SERIES >= 19 else ())
+REFUSAL = "runs only while the model class is created"
 
 
 @tagged("post_install", "-at_install")
 class TestRemoteCalls(HttpCase):
-    """The hook entries are public model methods: an internal user's RPC call must
-    be refused and change nothing."""
+    """The hook entries are public model methods: a call over any remote route,
+    by a clerk or an administrator, must be refused and change nothing."""
 
     def setUp(self):
         super().setUp()
-        self.password = "bill-type-clerk-pw"
-        self.user = new_test_user(self.env, login="bill_clerk", groups="base.group_user",
-                                  password=self.password)
-        self.record = self.env["yv.bill.type"].with_user(self.user).create({"name": "Voucher"})
+        self.users = {}
+        for role, groups in (("clerk", "base.group_user"), ("admin", "base.group_user,base.group_system")):
+            password = f"bill-type-{role}-pw"
+            user = new_test_user(self.env, login=f"bill_{role}", groups=groups, password=password)
+            key = None
+            if SERIES >= 19:
+                key = self.env["res.users.apikeys"].with_user(user).sudo()._generate(None, "remote calls test", None)
+            self.users[role] = (user, password, key)
+        self.record = self.env[MODEL].with_user(self.users["clerk"][0]).create({"name": "Voucher"})
         self.number = self.record.number
 
-    def call(self, method, *args):
-        return self.xmlrpc_object.execute_kw(self.env.cr.dbname, self.user.id, self.password,
-                                             "yv.bill.type", method, list(args))
+    def call(self, route, role, method, ids=None, args=(), kwargs=None):
+        """(result, None) or (None, (AccessError?, message)) of `method` on `ids`
+        (None for a model method such as create, which takes no ids)."""
+        user, password, key = self.users[role]
+        kwargs = kwargs or {}
+        args = list(args) if ids is None else [ids, *args]
+        self.opener.cookies.clear()  # each call is its user's alone (JSON-2 refuses another's session)
+        if route == "xmlrpc":
+            try:
+                return self.xmlrpc_object.execute_kw(self.env.cr.dbname, user.id, password, MODEL, method,
+                                                     args, kwargs), None
+            except xmlrpc.client.Fault as fault:
+                return None, (fault.faultCode == 4, fault.faultString)  # 4: AccessError
+        if route == "jsonrpc":
+            self.authenticate(user.login, password)
+            body = {"jsonrpc": "2.0", "method": "call", "id": 1,
+                    "params": {"model": MODEL, "method": method, "args": args, "kwargs": kwargs}}
+            reply = self.url_open(f"/web/dataset/call_kw/{MODEL}/{method}", data=json.dumps(body),
+                                  headers={"Content-Type": "application/json"}).json()
+            if "error" in reply:
+                error = reply["error"]["data"]
+                return None, (error["name"] == "odoo.exceptions.AccessError", error["message"])
+            return reply["result"], None
+        # JSON-2 names every argument; ids are the records.
+        reply = self.url_open(f"/json/2/{MODEL}/{method}", data=json.dumps({**({} if ids is None else {"ids": ids}), **kwargs}),
+                              headers={"Content-Type": "application/json", "Authorization": f"bearer {key}"})
+        if reply.status_code != 200:
+            error = reply.json()
+            return None, (reply.status_code == 403 and error["name"] == "odoo.exceptions.AccessError",
+                          error["message"])
+        return reply.json(), None
 
-    def test_internal_user_can_use_the_model(self):
-        ids = self.call("search", [("id", "=", self.record.id)])
-        self.assertEqual(ids, [self.record.id])
-        new_id = self.call("create", {"name": "From RPC"})
-        self.assertEqual(self.call("read", [new_id], ["name"])[0]["name"], "From RPC")
+    def test_each_route_serves_the_model(self):
+        for route in ROUTES:
+            for role in self.users:
+                with self.subTest(route=route, role=role):
+                    if route == "json2":
+                        created, error = self.call(route, role, "create", kwargs={"vals_list": [{"name": "Remote"}]})
+                        created = created and created[0]
+                    else:
+                        created, error = self.call(route, role, "create", args=[{"name": "Remote"}])
+                    self.assertIsNone(error)
+                    record = self.env[MODEL].browse(created)
+                    self.assertEqual(record.name, "Remote")
+                    self.assertTrue(record.number.startswith("BT"), record.number)
+                    found, error = self.call(route, role, "search_read", kwargs={
+                        "domain": [("id", "=", created)], "fields": ["number"]})
+                    self.assertEqual(([r["number"] for r in found], error), ([record.number], None))
 
-    def test_hook_entries_are_refused_over_rpc(self):
+    def test_hook_entries_are_refused_on_every_route(self):
         calls = [
-            ("dynamic_init_fields", [self.record.id]),
-            ("dynamic_init_method", [self.record.id], {"_name": "yv.bill.type"}),
-            ("dynamic_init_method", [self.record.id], {}),
+            # method, positional arguments after the ids, the same by name (JSON-2)
+            ("dynamic_init_fields", (), {}),
+            ("dynamic_init_method", ({"_name": MODEL},), {"attrs": {"_name": MODEL}}),
+            ("dynamic_init_method", ({},), {"attrs": {}}),
         ]
-        for method, *args in calls:
-            with self.subTest(method=method, args=args):
-                with self.assertRaises(xmlrpc.client.Fault) as caught:
-                    self.call(method, *args)
-                self.assertIn("runs only while the model class is created", caught.exception.faultString)
-                self.assertEqual(caught.exception.faultCode, 4)  # Odoo's code for AccessError
-                self.record.invalidate_recordset()
-                self.assertEqual((self.record.number, self.record.name), (self.number, "Voucher"))
+        for route in ROUTES:
+            for role in self.users:
+                for method, args, named in calls:
+                    with self.subTest(route=route, role=role, method=method, args=args):
+                        if route == "json2":
+                            result, error = self.call(route, role, method, [self.record.id], kwargs=named)
+                        else:
+                            result, error = self.call(route, role, method, [self.record.id], args=args)
+                        self.assertIsNone(result)
+                        access, message = error
+                        self.assertIn(REFUSAL, message)
+                        self.assertTrue(access, message)
+                        self.record.invalidate_recordset()
+                        self.assertEqual((self.record.number, self.record.name), (self.number, "Voucher"))
+        # The fields and the create are what they were.
+        self.assertEqual(self.env[MODEL].create({"name": "After"}).number[:2], "BT")

@@ -49,24 +49,24 @@ class TestWebClient(HttpCase):
         _logger.info("tour %s passed", name)
 
     def picture_on_stop(self, picture):
-        """Takes a picture of the page as it is when the tour ends."""
+        """Takes a picture of the page as it is when the tour has passed."""
         if picture is None:
             return contextlib.nullcontext()
-        original = ChromeBrowser.stop
+        original = ChromeBrowser._wait_code_ok
 
-        def stop(browser):
-            try:
-                time.sleep(1)  # let the last transitions end
-                shot = browser._websocket_request("Page.captureScreenshot", params={"format": "png"})
-                png = b64decode(shot["data"])
-                folder = os.path.join(config["screenshots"], "vq_base_data")
-                os.makedirs(folder, exist_ok=True)
-                with open(os.path.join(folder, picture), "wb") as file:
-                    file.write(png)
-                self.pictures[picture] = struct.unpack(">II", png[16:24])  # IHDR width, height
-            finally:
-                original(browser)
-        return patch.object(ChromeBrowser, "stop", stop)
+        # The tour's end, before the browser closes (each series closes it its own way).
+        def wait_then_shoot(browser, *args, **kwargs):
+            result = original(browser, *args, **kwargs)
+            time.sleep(1)  # let the last transitions end
+            shot = browser._websocket_request("Page.captureScreenshot", params={"format": "png"})
+            png = b64decode(shot["data"])
+            folder = os.path.join(config["screenshots"], "vq_base_data")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, picture), "wb") as file:
+                file.write(png)
+            self.pictures[picture] = struct.unpack(">II", png[16:24])  # IHDR width, height
+            return result
+        return patch.object(ChromeBrowser, "_wait_code_ok", wait_then_shoot)
 
     def test_app_is_found_in_apps(self):
         self.tour("vq_base_data_find_app", "admin")

@@ -3,13 +3,19 @@
 // tests/test_web_client.py, which sets up and checks the data around each tour.
 import { registry } from "@web/core/registry";
 import { session } from "@web/session";
-import { stepUtils } from "@web_tour/tour_service/tour_utils";
 
 // Odoo 17 clicks a step that has no `run`, types with "text" and wants `test`
 // on a test tour; Odoo 18 only checks such a step, types with "edit" and
 // rejects keys it does not know. Every step here says what it runs.
 const series = session.server_version_info[0];
 const typeIn = (text) => `${series >= 18 ? "edit" : "text"} ${text}`;
+// A choice in the search box's drop-down.
+const searchChoice = (label) => `.o_searchview_autocomplete ${series >= 19 ? ".o-dropdown-item" : ".o_menu_item"}:contains(${label})`;
+// The notice on saving with the name missing: 19.0 names no field in it, and
+// marks the field instead.
+const missingName = series >= 19
+    ? ".o_notification:contains(Missing required fields)"
+    : ".o_notification:contains(Invalid fields):contains(名称)";
 const check = () => {};
 
 function addTour(name, steps) {
@@ -19,8 +25,16 @@ function addTour(name, steps) {
     });
 }
 
+// The home menu's steps, written out: Odoo's helpers for them moved in 19.0.
+function goToApp(menuXmlid) {
+    return [
+        { trigger: ".o_navbar_apps_menu button", run: "click" },
+        { trigger: `.o_app[data-menu-xmlid="${menuXmlid}"]`, run: "click" },
+    ];
+}
+
 const openBillTypes = [
-    ...stepUtils.goToAppSteps("vq_base_data.yv_bill_type_menu_root", "Open Base Data"),
+    ...goToApp("vq_base_data.yv_bill_type_menu_root"),
     { trigger: ".o_breadcrumb:contains(Bill Types)", run: check },
 ];
 
@@ -56,10 +70,10 @@ function numberIs(pattern) {
 }
 
 addTour("vq_base_data_find_app", [
-    ...stepUtils.goToAppSteps("base.menu_management", "Open Apps"),
+    ...goToApp("base.menu_management"),
     { trigger: ".o_searchview_facet:contains(Apps)", run: check },
     { trigger: ".o_searchview_input", run: typeIn("Bill Types") },
-    { trigger: ".o_searchview_autocomplete .o_menu_item:contains(Module)", run: "click" },
+    { trigger: searchChoice("Module"), run: "click" },
     {
         content: "the card shows under the default Apps filter",
         trigger: ".o_view_controller:has(.o_searchview_facet:contains(Apps)) .o_kanban_record:contains(Bill Types)",
@@ -84,7 +98,7 @@ addTour("vq_base_data_admin", [
     save,
     {
         content: "saving without a name names the missing field",
-        trigger: ".o_notification:contains(Invalid fields):contains(名称)",
+        trigger: missingName,
         run: check,
     },
     { trigger: ".o_field_widget[name=name].o_field_invalid input", run: typeIn("Invoice") },
@@ -105,7 +119,7 @@ addTour("vq_base_data_admin", [
         },
     },
     { trigger: ".o_searchview_input", run: typeIn("BT00900") },
-    { trigger: ".o_searchview_autocomplete .o_menu_item:contains(编码)", run: "click" },
+    { trigger: searchChoice("编码"), run: "click" },
     {
         content: "searching the number finds its record only",
         trigger: ".o_list_table:not(:has(.o_data_row:contains(Receipt))) .o_data_row:contains(Invoice):contains(BT00900)",
