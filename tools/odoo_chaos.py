@@ -52,7 +52,10 @@ NUMBER = re.compile(r"^BT(\d{5})$")
 TRANSIENT = ("OperationalError", "InterfaceError", "could not obtain lock", "could not serialize",
              "deadlock detected", "terminating connection", "server closed the connection",
              "connection already closed", "the database system is", "Connection refused",
-             "SerializationFailure", "LockNotAvailable", "connection to server")
+             "SerializationFailure", "LockNotAvailable", "connection to server",
+             # 19.0 answers a database failure while it checks the API key
+             # with a 403 Access Denied: nothing ran, and the key is good.
+             "odoo.exceptions.AccessDenied")
 
 # What the faults themselves leave in a server's log, by fault.
 SIGNATURES = {

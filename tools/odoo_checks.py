@@ -1,9 +1,11 @@
 """What tools/odoo-host reads from an Odoo run.
 
-    odoo_checks.py tests LOG DB TOURS_JS
+    odoo_checks.py tests LOG DB ADDON_DIR [--no-tours]
         fails unless LOG shows the addon's tests ran on DB with 0 failed and
-        0 errors, no ERROR or CRITICAL line, and every tour of TOURS_JS passed
-        (Odoo skips a browser test silently when it has no browser).
+        0 errors, no ERROR or CRITICAL line, every test module of ADDON_DIR
+        started, and every tour of its static/tests/tours passed (Odoo skips
+        a browser test silently when it has no browser); with --no-tours, the
+        run left the browser tests out and none of them may have run.
     odoo_checks.py pot EXPORTED COMMITTED
         fails unless the exported translation template matches the committed
         one, dates aside.
@@ -14,6 +16,7 @@ from pathlib import Path
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ (?P<level>[A-Z]+) ")
 TOUR = re.compile(r'addTour\("([a-z0-9_]+)"')
+BROWSER_TESTS = "test_web_client"
 
 
 def fail(message, lines=()):
@@ -22,7 +25,15 @@ def fail(message, lines=()):
     sys.exit(f"odoo_checks: {message}")
 
 
-def tests(log_path, db, tours_js):
+def test_modules(addon_dir):
+    """The test modules that the addon's tests/__init__.py imports."""
+    text = (Path(addon_dir) / "tests" / "__init__.py").read_text()
+    return sorted({name.strip() for line in re.findall(r"^from \. import (.+)$", text, re.M)
+                   for name in line.split(",")})
+
+
+def tests(log_path, db, addon_dir, *options):
+    with_tours = "--no-tours" not in options
     log = Path(log_path).read_text(errors="replace").splitlines()
     results = [line for line in log if re.search(
         rf"odoo\.tests\.result: \d+ failed, \d+ error\(s\) of \d+ tests when loading database '{re.escape(db)}'", line)]
@@ -35,13 +46,23 @@ def tests(log_path, db, tours_js):
     failed, errors, total = map(int, m.groups())
     if failed or errors or not total:
         fail(f"{failed} failed, {errors} errors of {total} tests")
-    started = sum(1 for line in log if re.search(r"odoo\.addons\.vq_base_data\.tests\.\w+: Starting ", line))
-    if not started:
-        fail("none of the addon's tests started")
-    tours = TOUR.findall(Path(tours_js).read_text())
+    started_in = [m for line in log if (m := re.search(r"odoo\.addons\.vq_base_data\.tests\.(\w+): Starting ", line))]
+    started = len(started_in)
+    ran = {m[1] for m in started_in}
+    expected = set(test_modules(addon_dir)) - (set() if with_tours else {BROWSER_TESTS})
+    if expected - ran:
+        fail(f"test modules that did not start: {', '.join(sorted(expected - ran))}")
+    if not with_tours:
+        if BROWSER_TESTS in ran:
+            fail(f"{BROWSER_TESTS} ran in a run that leaves the browser out")
+        print(f"{started} tests started; {failed} failed, {errors} error(s) of {total} tests; "
+              f"the browser tours left to another layout")
+        return
+    tours_js = Path(addon_dir) / "static" / "tests" / "tours" / "bill_type_tours.js"
+    tours = TOUR.findall(tours_js.read_text())
     if not tours:
         fail(f"no tours found in {tours_js}")
-    passed = set(re.findall(r"vq_base_data\.tests\.test_web_client: tour (\w+) passed", "\n".join(log)))
+    passed = set(re.findall(rf"vq_base_data\.tests\.{BROWSER_TESTS}: tour (\w+) passed", "\n".join(log)))
     missing = [t for t in tours if t not in passed]
     if missing:
         skips = [line for line in log if "Chrome" in line or "websocket" in line or "skip" in line.lower()]
@@ -76,7 +97,8 @@ def pot(exported, committed):
 
 
 if __name__ == "__main__":
-    commands = {"tests": (tests, 3), "pot": (pot, 2)}
-    if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != commands[sys.argv[1]][1] + 2:
+    commands = {"tests": (tests, 3, 4), "pot": (pot, 2, 2)}
+    if len(sys.argv) < 2 or sys.argv[1] not in commands \
+            or not commands[sys.argv[1]][1] <= len(sys.argv) - 2 <= commands[sys.argv[1]][2]:
         sys.exit(__doc__)
     commands[sys.argv[1]][0](*sys.argv[2:])

@@ -1,0 +1,90 @@
+"""The checks that decide an Odoo test run, against fake logs: what Odoo's log
+must show for the run to pass, and what makes it fail."""
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT
+
+CHECKS = ROOT / "tools" / "odoo_checks.py"
+ADDON = ROOT / "addon" / "vq_base_data"
+MODULES = ("test_app", "test_bill_type", "test_remote_calls", "test_web_client")
+TOURS = ("vq_base_data_find_app", "vq_base_data_admin", "vq_base_data_clerk", "vq_base_data_admin_delete",
+         "vq_base_data_list_picture", "vq_base_data_form_picture")
+STAMP = "2026-12-19 01:15:16,858 21456"
+
+
+def line(level, logger, text, db="vq_test_1"):
+    return f"{STAMP} {level} {db} {logger}: {text}"
+
+
+def log(modules=MODULES, tours=TOURS, result="0 failed, 0 error(s) of 25 tests", extra=()):
+    lines = [line("INFO", f"odoo.addons.vq_base_data.tests.{m}", f"Starting Test{m}.test_x ...") for m in modules]
+    lines += [line("INFO", "odoo.addons.vq_base_data.tests.test_web_client", f"tour {t} passed") for t in tours]
+    lines += list(extra)
+    if result:
+        lines.append(line("INFO", "odoo.tests.result", f"{result} when loading database 'vq_test_1'"))
+    return "\n".join(lines) + "\n"
+
+
+def check(tmp_path, text, *options):
+    path = tmp_path / "test.log"
+    path.write_text(text)
+    return subprocess.run([sys.executable, str(CHECKS), "tests", str(path), "vq_test_1", str(ADDON), *options],
+                          capture_output=True, text=True)
+
+
+def test_a_full_run_passes(tmp_path):
+    done = check(tmp_path, log())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "4 tests started; 0 failed, 0 error(s) of 25 tests; 6 tours passed in the browser"
+
+
+@pytest.mark.parametrize("text, options, message", [
+    (log(result="1 failed, 0 error(s) of 25 tests"), (), "1 failed, 0 errors of 25 tests"),
+    (log(result=None), (), "no test result line"),
+    (log(result="0 failed, 0 error(s) of 0 tests"), (), "0 failed, 0 errors of 0 tests"),
+    (log(extra=[line("ERROR", "odoo.http", "Exception during request handling.")]), (), "1 ERROR or CRITICAL"),
+    (log(modules=MODULES[1:]), (), "test modules that did not start: test_app"),
+    (log(tours=TOURS[:-1]), (), "tours that did not run in a browser: vq_base_data_form_picture"),
+    # A layout that leaves the browser out must not have run it, and still needs the rest.
+    (log(), ("--no-tours",), "test_web_client ran in a run that leaves the browser out"),
+    (log(modules=("test_app", "test_bill_type"), tours=()), ("--no-tours",),
+     "test modules that did not start: test_remote_calls"),
+], ids=["a failure", "no result", "no test", "an ERROR line", "a module missing", "a tour missing",
+        "browser where left out", "a module missing without tours"])
+def test_a_run_that_is_not_whole_fails(tmp_path, text, options, message):
+    done = check(tmp_path, text, *options)
+    assert done.returncode != 0
+    assert message in done.stderr, done.stderr
+
+
+def test_a_run_without_the_browser_passes_with_the_other_modules(tmp_path):
+    done = check(tmp_path, log(modules=MODULES[:3], tours=()), "--no-tours")
+    assert done.returncode == 0, done.stderr
+    assert "the browser tours left to another layout" in done.stdout
+
+
+def pot(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+HEADER = '"POT-Creation-Date: {0}\\n"\n"PO-Revision-Date: {0}\\n"\n"Project-Id-Version: Odoo Server {1}\\n"\n'
+
+
+@pytest.mark.parametrize("exported, same", [
+    # 19.0 names a source line once and writes no python-format flag.
+    (HEADER.format("2027-01-01", "19.0") + '#: code:a.py:0\nmsgid "Taken"\n', True),
+    (HEADER.format("2027-01-01", "18.0") + '#: code:a.py:0\n#: code:a.py:0\n#, python-format\nmsgid "Taken"\n', True),
+    (HEADER.format("2026-12-18", "17.0") + '#: code:a.py:0\nmsgid "Taken!"\n', False),
+    (HEADER.format("2026-12-18", "17.0") + '#: code:b.py:0\nmsgid "Taken"\n', False),
+], ids=["19.0 form", "same terms", "a term changed", "a source moved"])
+def test_the_template_check_compares_terms_not_dates_or_servers(tmp_path, exported, same):
+    committed = pot(tmp_path, "committed.pot", HEADER.format("2026-12-18", "17.0")
+                    + '#: code:a.py:0\n#: code:a.py:0\n#, python-format\nmsgid "Taken"\n')
+    done = subprocess.run([sys.executable, str(CHECKS), "pot", pot(tmp_path, "exported.pot", exported), committed],
+                          capture_output=True, text=True)
+    assert (done.returncode == 0) == same, done.stderr
