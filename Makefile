@@ -12,10 +12,15 @@ I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=bu
         addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo
 
-# The venv holds the build requirements and the dev tools listed in pyproject.toml.
-$(VENV)/.ready: pyproject.toml
+# The venv holds the build requirements and the `build` tools listed in
+# pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
+EXTRA = $$($(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); print(*$(1))')
+$(VENV)/.built: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q $$($(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); print(*p["build-system"]["requires"], *p["project"]["optional-dependencies"]["dev"])')
+	$(PY) -m pip install -q $(call EXTRA,p["build-system"]["requires"] + p["project"]["optional-dependencies"]["build"])
+	touch $@
+$(VENV)/.ready: $(VENV)/.built
+	$(PY) -m pip install -q $(call EXTRA,p["project"]["optional-dependencies"]["dev"])
 	touch $@
 
 CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
@@ -24,14 +29,14 @@ CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_
 ZIG_CXX := $(abspath tools/zig-c++)
 export ZIG_PYTHON := $(abspath $(PY))
 
-build: $(VENV)/.ready
+build: $(VENV)/.built
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=$(ZIG_CXX)
 	cmake --build $(BUILD)
 
 # Both architectures: here, then in the 32-bit x86 root.
 test: test-here test-i386
 
-test-here: build wheel-here sdist
+test-here: build wheel-here sdist $(VENV)/.ready
 	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
@@ -145,7 +150,7 @@ LINT = a=$(ADDON_OUT)-$(1)/vq_base_data && echo "lint-addon: Odoo $(1), $$a" \
 	&& build/lint-$(1)/bin/pylint --rcfile=$(LINT_RC_$(1)) --valid-odoo-versions=$(1) \
 		--manifest-required-authors=$(LINT_AUTHOR) $$a \
 	&& build/lint-$(1)/bin/oca-checks-odoo-module $$a \
-	&& build/lint-$(1)/bin/oca-checks-po --disable=po-pretty-format $$a/i18n/*.pot
+	&& build/lint-$(1)/bin/oca-checks-po --disable=po-pretty-format $$a/i18n/*.po*
 lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 	$(foreach s,$(SERIES),$(call LINT,$(s)) && ) true
 

@@ -60,7 +60,7 @@ def test_folder_is_the_addon_for_its_series(shipped, module_path):
     assert f"<{tag}>" in views and f">{tag},form<" in views
     assert ("<tree" in views) == (tag == "tree")
     assert sha((folder / module_path.name).read_bytes()) == sha(module_path.read_bytes())
-    assert "Settings administrators may also delete them" in (folder / "static/description/index.html").read_text()
+    assert "may also delete bill types and import their numbers" in (folder / "static/description/index.html").read_text()
 
 
 def test_wheel_carries_the_ecosystem_metadata(shipped):
@@ -116,6 +116,22 @@ def test_pip_installs_under_odoo_addons_and_uninstalls_every_file(shipped, tmp_p
     subprocess.run([*pip, "uninstall", "-y", "odoo-addon-vq_base_data"], check=True)
     # The empty odoo/addons/ stays: it is the namespace that other addons share.
     assert files() == before
+
+
+def test_target_install_is_removed_by_the_readme_steps(shipped, tmp_path):
+    """The route for an Odoo run from its tree: pip install --target, where pip
+    cannot uninstall; the README's removal deletes what the wheel put there."""
+    _, _, wheel = shipped
+    site = tmp_path / "odoo-addons-site"
+    subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", "install", "--no-index",
+                    "--no-deps", "--target", str(site), str(wheel)], check=True)
+    assert (site / "odoo" / "addons" / "vq_base_data" / "__manifest__.py").is_file()
+    # The command as the README gives it, with the folder replaced.
+    readme = (ROOT / "README.md").read_text()
+    command = next(line.strip().strip("`") for line in readme.splitlines()
+                   if line.strip().startswith("`rm -r /opt/odoo-addons-site/"))
+    subprocess.run(command.replace("/opt/odoo-addons-site", str(site)), shell=True, check=True)
+    assert [p for p in site.rglob("*") if not p.is_dir()] == []
 
 
 @pytest.mark.parametrize("series", ["16.0", "20.0", "17"])

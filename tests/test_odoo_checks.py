@@ -1,5 +1,6 @@
 """The checks that decide an Odoo test run, against fake logs: what Odoo's log
 must show for the run to pass, and what makes it fail."""
+import re
 import subprocess
 import sys
 
@@ -9,9 +10,8 @@ from conftest import ROOT
 
 CHECKS = ROOT / "tools" / "odoo_checks.py"
 ADDON = ROOT / "addon" / "vq_base_data"
-MODULES = ("test_app", "test_bill_type", "test_remote_calls", "test_web_client")
-TOURS = ("vq_base_data_find_app", "vq_base_data_admin", "vq_base_data_clerk", "vq_base_data_admin_delete",
-         "vq_base_data_list_picture", "vq_base_data_form_picture")
+MODULES = ("test_app", "test_bill_type", "test_languages", "test_remote_calls", "test_web_client")
+TOURS = tuple(re.findall(r'addTour\("(\w+)"', (ADDON / "static/tests/tours/bill_type_tours.js").read_text()))
 STAMP = "2026-12-19 01:15:16,858 21456"
 
 
@@ -38,7 +38,8 @@ def check(tmp_path, text, *options):
 def test_a_full_run_passes(tmp_path):
     done = check(tmp_path, log())
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "4 tests started; 0 failed, 0 error(s) of 25 tests; 6 tours passed in the browser"
+    assert done.stdout.strip() == (f"{len(MODULES)} tests started; 0 failed, 0 error(s) of 25 tests; "
+                                   f"{len(TOURS)} tours passed in the browser")
 
 
 @pytest.mark.parametrize("text, options, message", [
@@ -49,19 +50,24 @@ def test_a_full_run_passes(tmp_path):
     (log(modules=MODULES[1:]), (), "test modules that did not start: test_app"),
     (log(tours=TOURS[:-1]), (), "tours that did not run in a browser: vq_base_data_form_picture"),
     # A layout that leaves the browser out must not have run it, and still needs the rest.
-    (log(), ("--no-tours",), "test_web_client ran in a run that leaves the browser out"),
-    (log(modules=("test_app", "test_bill_type"), tours=()), ("--no-tours",),
+    (log(), ("--no-tours",), "test modules that should not have run: test_web_client"),
+    (log(modules=("test_upgrade",), tours=()), ("--upgrade",), None),
+    (log(modules=MODULES, tours=()), ("--upgrade",), "test modules that did not start: test_upgrade"),
+    (log(modules=("test_app", "test_bill_type", "test_languages"), tours=()), ("--no-tours",),
      "test modules that did not start: test_remote_calls"),
 ], ids=["a failure", "no result", "no test", "an ERROR line", "a module missing", "a tour missing",
-        "browser where left out", "a module missing without tours"])
-def test_a_run_that_is_not_whole_fails(tmp_path, text, options, message):
+        "browser where left out", "the upgrade passes", "the upgrade's module missing", "a module missing without tours"])
+def test_what_a_run_must_show(tmp_path, text, options, message):
     done = check(tmp_path, text, *options)
+    if message is None:
+        assert done.returncode == 0, done.stderr
+        return
     assert done.returncode != 0
     assert message in done.stderr, done.stderr
 
 
 def test_a_run_without_the_browser_passes_with_the_other_modules(tmp_path):
-    done = check(tmp_path, log(modules=MODULES[:3], tours=()), "--no-tours")
+    done = check(tmp_path, log(modules=MODULES[:-1], tours=()), "--no-tours")
     assert done.returncode == 0, done.stderr
     assert "the browser tours left to another layout" in done.stdout
 
@@ -78,10 +84,12 @@ HEADER = '"POT-Creation-Date: {0}\\n"\n"PO-Revision-Date: {0}\\n"\n"Project-Id-V
 @pytest.mark.parametrize("exported, same", [
     # 19.0 names a source line once and writes no python-format flag.
     (HEADER.format("2027-01-01", "19.0") + '#: code:a.py:0\nmsgid "Taken"\n', True),
+    (HEADER.format("2027-01-01", "19.0") + '#: code:a.py:0\n#: model:res.groups.privilege,name:m.p\nmsgid "Taken"\n',
+     True),
     (HEADER.format("2027-01-01", "18.0") + '#: code:a.py:0\n#: code:a.py:0\n#, python-format\nmsgid "Taken"\n', True),
     (HEADER.format("2026-12-18", "17.0") + '#: code:a.py:0\nmsgid "Taken!"\n', False),
     (HEADER.format("2026-12-18", "17.0") + '#: code:b.py:0\nmsgid "Taken"\n', False),
-], ids=["19.0 form", "same terms", "a term changed", "a source moved"])
+], ids=["19.0 form", "19.0 privilege", "same terms", "a term changed", "a source moved"])
 def test_the_template_check_compares_terms_not_dates_or_servers(tmp_path, exported, same):
     committed = pot(tmp_path, "committed.pot", HEADER.format("2026-12-18", "17.0")
                     + '#: code:a.py:0\n#: code:a.py:0\n#, python-format\nmsgid "Taken"\n')

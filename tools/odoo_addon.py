@@ -52,6 +52,22 @@ def layout(series, binary, out):
         text = text.replace("<tree>", "<list>").replace("</tree>", "</list>")
         text = text.replace(">tree,form<", ">list,form<")
         views.write_text(text)
+    if series >= "19.0":
+        # 19.0 puts a privilege between an application's category and its
+        # groups; Settings / Users shows the privileges.
+        groups = target / "security" / "groups.xml"
+        text = groups.read_text()
+        in_category = '<field name="category_id" ref="module_category_bill_types"/>'
+        if text.count(in_category) != 2:
+            sys.exit(f"odoo_addon: {groups} does not have the groups this layout expects")
+        text = text.replace(in_category, '<field name="privilege_id" ref="privilege_bill_types"/>')
+        text = text.replace('    <record id="group_bill_type_user"', f'''    <record id="privilege_bill_types" model="res.groups.privilege">
+        <field name="name">Bill Types</field>
+        {in_category}
+    </record>
+
+    <record id="group_bill_type_user"''', 1)
+        groups.write_text(text)
     print(f"odoo_addon: {target} for Odoo {series}")
 
 

@@ -1,11 +1,13 @@
 """What tools/odoo-host reads from an Odoo run.
 
-    odoo_checks.py tests LOG DB ADDON_DIR [--no-tours]
+    odoo_checks.py tests LOG DB ADDON_DIR [--no-tours | --upgrade]
         fails unless LOG shows the addon's tests ran on DB with 0 failed and
         0 errors, no ERROR or CRITICAL line, every test module of ADDON_DIR
-        started, and every tour of its static/tests/tours passed (Odoo skips
-        a browser test silently when it has no browser); with --no-tours, the
-        run left the browser tests out and none of them may have run.
+        started (but the upgrade's), and every tour of its static/tests/tours
+        passed (Odoo skips a browser test silently when it has no browser);
+        with --no-tours, the run left the browser tests out and none of them
+        may have run; with --upgrade, the run is the upgrade from the last
+        release, whose test module alone must have run.
     odoo_checks.py pot EXPORTED COMMITTED
         fails unless the exported translation template matches the committed
         one, dates aside.
@@ -17,6 +19,7 @@ from pathlib import Path
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ (?P<level>[A-Z]+) ")
 TOUR = re.compile(r'addTour\("([a-z0-9_]+)"')
 BROWSER_TESTS = "test_web_client"
+UPGRADE_TESTS = "test_upgrade"  # run after an upgrade from the last release only
 
 
 def fail(message, lines=()):
@@ -33,7 +36,8 @@ def test_modules(addon_dir):
 
 
 def tests(log_path, db, addon_dir, *options):
-    with_tours = "--no-tours" not in options
+    upgrade = "--upgrade" in options
+    with_tours = "--no-tours" not in options and not upgrade
     log = Path(log_path).read_text(errors="replace").splitlines()
     results = [line for line in log if re.search(
         rf"odoo\.tests\.result: \d+ failed, \d+ error\(s\) of \d+ tests when loading database '{re.escape(db)}'", line)]
@@ -49,14 +53,16 @@ def tests(log_path, db, addon_dir, *options):
     started_in = [m for line in log if (m := re.search(r"odoo\.addons\.vq_base_data\.tests\.(\w+): Starting ", line))]
     started = len(started_in)
     ran = {m[1] for m in started_in}
-    expected = set(test_modules(addon_dir)) - (set() if with_tours else {BROWSER_TESTS})
+    expected = set(test_modules(addon_dir)) - {UPGRADE_TESTS} - (set() if with_tours else {BROWSER_TESTS})
+    if upgrade:
+        expected = {UPGRADE_TESTS}
     if expected - ran:
         fail(f"test modules that did not start: {', '.join(sorted(expected - ran))}")
+    if ran - expected:
+        fail(f"test modules that should not have run: {', '.join(sorted(ran - expected))}")
     if not with_tours:
-        if BROWSER_TESTS in ran:
-            fail(f"{BROWSER_TESTS} ran in a run that leaves the browser out")
         print(f"{started} tests started; {failed} failed, {errors} error(s) of {total} tests; "
-              f"the browser tours left to another layout")
+              + ("after the upgrade from the last release" if upgrade else "the browser tours left to another layout"))
         return
     tours_js = Path(addon_dir) / "static" / "tests" / "tours" / "bill_type_tours.js"
     tours = TOUR.findall(tours_js.read_text())
@@ -74,12 +80,16 @@ def tests(log_path, db, addon_dir, *options):
 def normalized_pot(path):
     # The export dates change with every run, and the version names the server
     # that exported it. 19.0 names a source line once however often its term
-    # stands there, and writes no python-format flag. The rest, the terms and
-    # where they come from, is what translators get from each series.
+    # stands there, writes no python-format flag, has a privilege record (named
+    # as the app's category) that the others do not, and lists the generic
+    # fields of ir.model.fields, which the addon extends. The rest, the terms
+    # and where they come from, is what translators get from each series.
     dates = re.compile(r'^"(POT-Creation-Date|PO-Revision-Date|Project-Id-Version): .*\\n"$')
     lines = []
     for line in Path(path).read_text().splitlines():
-        if dates.match(line) or line.startswith("#, ") or (line.startswith("#:") and lines and lines[-1] == line):
+        if (dates.match(line) or line.startswith(("#, ", "#: model:res.groups.privilege,",
+                                                   "#: model:ir.model.fields,field_description:vq_base_data.field_ir_model_fields__"))
+                or (line.startswith("#:") and lines and lines[-1] == line)):
             continue
         lines.append(line)
     return lines

@@ -8,9 +8,11 @@
     "license": "LGPL-3",
     "depends": ["base"],
     "data": [
+        "security/groups.xml",
         "security/ir.model.access.csv",
         "data/ir_sequence_data.xml",
         "views/bill_type_views.xml",
+        "data/default_access.xml",
     ],
     "assets": {
         "web.assets_tests": ["vq_base_data/static/tests/tours/*.js"],

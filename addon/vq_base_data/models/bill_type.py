@@ -1,6 +1,6 @@
 import types
 
-from odoo import _, api, fields, models, release
+from odoo import Command, _, api, fields, models, release
 from odoo.exceptions import AccessError, ValidationError
 from odoo.models import MetaModel
 
@@ -59,6 +59,9 @@ class BillType(models.Model):
     # A many-to-one search finds a bill type by its number too; it shows its name.
     _rec_names_search = ["name", "number"]
 
+    # Retired bill types are archived: hidden from lists and lookups, kept.
+    active = fields.Boolean(default=True)
+
     if SERIES < 19:
         _sql_constraints = [("number_unique", UNIQUE_NUMBER, UNIQUE_NUMBER_MESSAGE)]
     else:
@@ -74,6 +77,39 @@ class BillType(models.Model):
     def dynamic_init_method(cls, attrs):
         _refuse_unless_class_creation(attrs, cls)
         cbase.setup_demo_methods({"__name__": __name__, "api": NUMBERING_API, "cls": cls})
+
+    @api.model
+    def fields_get(self, allfields=None, attributes=None):
+        # The import offers only fields that are not read-only: an app
+        # administrator may bring bill types in with the numbers they already
+        # have. The form keeps the number read-only for everyone.
+        described = super().fields_get(allfields, attributes)
+        number = described.get("number")
+        if number and "readonly" in number and self.env.user.has_group("vq_base_data.group_bill_type_manager"):
+            number["readonly"] = False
+        return described
+
+    @api.model
+    def _grant_default_access(self):
+        """Before the app had access levels of its own, every internal user could
+        use it. The install or upgrade that creates them gives the User level to
+        every internal user (archived ones too) and to new internal users by
+        default; later upgrades leave who has it to the administrators."""
+        user = self.env.ref("vq_base_data.group_bill_type_user").sudo()
+        if user.create_date != self.env.cr.now():  # created before this transaction
+            return
+        if SERIES >= 19:
+            internal = self.env.ref("base.group_user").sudo().with_context(active_test=False).all_user_ids
+            user.write({"user_ids": [Command.link(u.id) for u in internal]})
+            default = self.env.ref("base.default_user_group", raise_if_not_found=False)
+            if default:
+                default.sudo().write({"implied_ids": [Command.link(user.id)]})
+        else:
+            internal = self.env.ref("base.group_user").sudo().with_context(active_test=False).users
+            user.write({"users": [Command.link(u.id) for u in internal]})
+            template = self.env.ref("base.default_user", raise_if_not_found=False)
+            if template:
+                template.sudo().write({"groups_id": [Command.link(user.id)]})
 
     def _refuse_taken_numbers(self, numbers, others=None):
         """Refuses numbers given twice, or already held by a record outside `others`
@@ -91,6 +127,16 @@ class BillType(models.Model):
             raise ValidationError(self.env._("The number %s is already used by another bill type.", twice))
         # 17.0 has no env._.
         raise ValidationError(_("The number %s is already used by another bill type.", twice))  # pylint: disable=prefer-env-translation
+
+    def copy_data(self, default=None):
+        vals_list = super().copy_data(default=default)
+        if "name" not in (default or {}):
+            for record, vals in zip(self, vals_list):
+                if SERIES >= 18:
+                    vals["name"] = self.env._("%s (copy)", record.name)
+                else:
+                    vals["name"] = _("%s (copy)", record.name)  # pylint: disable=prefer-env-translation
+        return vals_list
 
     def _create(self, data_list):
         self._refuse_taken_numbers([data["stored"].get("number") for data in data_list])

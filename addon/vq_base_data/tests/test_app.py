@@ -20,8 +20,10 @@ class TestApp(TransactionCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.BillType = cls.env["yv.bill.type"]
-        cls.clerk = new_test_user(cls.env, login="app_clerk", groups="base.group_user")
+        cls.clerk = new_test_user(cls.env, login="app_clerk", groups="vq_base_data.group_bill_type_user")
+        cls.app_admin = new_test_user(cls.env, login="app_manager", groups="vq_base_data.group_bill_type_manager")
         cls.settings_admin = new_test_user(cls.env, login="app_admin", groups="base.group_user,base.group_system")
+        cls.outsider = new_test_user(cls.env, login="app_outsider", groups="base.group_user")
         cls.portal = new_test_user(cls.env, login="app_portal", groups="base.group_portal")
 
     def test_listed_as_an_application_with_icon_and_description(self):
@@ -30,7 +32,7 @@ class TestApp(TransactionCase):
         self.assertEqual(module.shortdesc, "Bill Types")
         self.assertEqual(module.category_id.name, "Base Data")
         self.assertEqual(module.icon, "/vq_base_data/static/description/icon.png")
-        self.assertIn("Settings administrators may also delete them", module.description_html)  # the README
+        self.assertIn("may also delete bill types and import their numbers", module.description_html)  # the README
         menu = self.env.ref("vq_base_data.yv_bill_type_menu_root")
         self.assertFalse(menu.parent_id)
         self.assertEqual(menu.web_icon, "vq_base_data,static/description/icon.png")
@@ -42,7 +44,9 @@ class TestApp(TransactionCase):
         cases = [
             # user, read, write, create, unlink
             (self.clerk, True, True, True, False),
+            (self.app_admin, True, True, True, True),
             (self.settings_admin, True, True, True, True),
+            (self.outsider, False, False, False, False),  # internal, the app taken away
             (self.portal, False, False, False, False),
         ]
         for user, *expected in cases:
@@ -55,11 +59,49 @@ class TestApp(TransactionCase):
         record.with_user(self.settings_admin).unlink()
         self.assertFalse(record.exists())
 
-    def test_only_internal_users_and_settings_administrators_have_rules(self):
+    def test_only_the_app_groups_have_rules(self):
         rules = self.env["ir.model.access"].search([("model_id.model", "=", "yv.bill.type")])
         self.assertEqual(len(rules), 2)
-        self.assertEqual(set(rules.group_id.ids),
-                         {self.env.ref("base.group_user").id, self.env.ref("base.group_system").id})
+        self.assertEqual(set(rules.group_id.ids), {self.env.ref("vq_base_data.group_bill_type_user").id,
+                                                   self.env.ref("vq_base_data.group_bill_type_manager").id})
+
+    def test_access_levels_in_settings_users(self):
+        user, manager = (self.env.ref(f"vq_base_data.group_bill_type_{g}") for g in ("user", "manager"))
+        self.assertEqual((user.name, manager.name), ("User", "Administrator"))
+        category = self.env.ref("vq_base_data.module_category_bill_types")
+        self.assertEqual(category.name, "Bill Types")
+        if release.version_info[0] >= 19:  # Settings / Users shows privileges
+            self.assertEqual(user.privilege_id, manager.privilege_id)
+            self.assertEqual(user.privilege_id.category_id, category)
+        else:
+            self.assertEqual(user.category_id | manager.category_id, category)
+        self.assertIn(user, manager.implied_ids)
+        self.assertTrue(self.settings_admin.has_group("vq_base_data.group_bill_type_manager"))
+        self.assertFalse(self.clerk.has_group("vq_base_data.group_bill_type_manager"))
+
+    def test_internal_users_have_the_app_by_default(self):
+        # Made as Settings / Users makes one: the default groups of new users.
+        newcomer = self.env["res.users"].create({"name": "Newcomer", "login": "app_newcomer"})
+        self.assertTrue(newcomer.has_group("vq_base_data.group_bill_type_user"))
+        self.assertTrue(self.env.ref("base.user_admin").has_group("vq_base_data.group_bill_type_manager"))
+        # The install gave every internal user that was there the User level.
+        internal = self.env["res.users"].search([("share", "=", False), ("create_date", "<", self.clerk.create_date)])
+        self.assertTrue(internal)
+        self.assertTrue(all(u.has_group("vq_base_data.group_bill_type_user") for u in internal))
+
+    def test_only_app_administrators_may_import_numbers(self):
+        for user, importable in ((self.clerk, False), (self.app_admin, True), (self.settings_admin, True)):
+            with self.subTest(user=user.login):
+                described = self.BillType.with_user(user).fields_get(["number"], ["readonly"])
+                self.assertEqual(described["number"]["readonly"], not importable)
+        done = self.BillType.with_user(self.app_admin).load(["name", "number"], [["Imported", "OLD-7"], ["Other", ""]])
+        self.assertFalse(done["messages"], done["messages"])
+        imported = self.BillType.browse(done["ids"])
+        self.assertEqual(imported[0].number, "OLD-7")
+        self.assertTrue(imported[1].number.startswith("BT"))
+        refused = self.BillType.with_user(self.app_admin).load(["name", "number"], [["Again", "OLD-7"]])
+        self.assertFalse(refused["ids"])
+        self.assertIn("OLD-7", refused["messages"][0]["message"])
 
     def test_name_search_matches_number_and_name(self):
         invoice = self.BillType.create({"name": "Invoice", "number": "BT07001"})

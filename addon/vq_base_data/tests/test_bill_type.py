@@ -2,11 +2,13 @@ import inspect
 import os
 
 import psycopg2
+from lxml import etree
 
 from odoo import api, release
 from odoo.exceptions import ValidationError
-from odoo.tests import TransactionCase, tagged
+from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import mute_logger
+from odoo.tools.safe_eval import safe_eval
 
 from ..models import cbase as cbase_loader
 from ..models.bill_type import NUMBERING_API
@@ -30,7 +32,10 @@ class TestBillType(TransactionCase):
         return seq.get_next_char(seq.number_next_actual + ahead)
 
     def test_fields_as_odoo_describes_them(self):
-        desc = self.BillType.fields_get(["number", "name"], ["string", "type", "readonly", "required"])
+        # As a clerk (an app administrator's number is importable), with no
+        # language: the module's own labels.
+        clerk = new_test_user(self.env, login="fields_clerk", groups="vq_base_data.group_bill_type_user")
+        desc = self.BillType.with_user(clerk).fields_get(["number", "name"], ["string", "type", "readonly", "required"])
         self.assertEqual(desc, {
             "number": {"string": "编码", "type": "char", "readonly": True, "required": False},
             "name": {"string": "名称", "type": "char", "readonly": False, "required": True},
@@ -87,7 +92,32 @@ class TestBillType(TransactionCase):
         duplicate = original.copy()
         self.assertEqual(duplicate.number, expected)
         self.assertNotEqual(duplicate.number, original.number)
-        self.assertEqual(duplicate.name, "Original")
+        self.assertEqual(duplicate.name, "Original (copy)")
+        self.assertEqual(original.copy({"name": "Named"}).name, "Named")
+
+    def test_archived_types_are_hidden_not_deleted(self):
+        kept = self.BillType.create({"name": "Retired type", "number": "ARCH-1"})
+        kept.action_archive()
+        self.assertFalse(self.BillType.search([("id", "=", kept.id)]))
+        self.assertFalse([r for r, _ in self.BillType.name_search("Retired type")])
+        self.assertEqual(self.BillType.with_context(active_test=False).search([("number", "=", "ARCH-1")]), kept)
+        # Its number stays taken while it is archived.
+        with self.assertRaises(ValidationError), self.cr.savepoint():
+            self.BillType.create({"name": "New", "number": "ARCH-1"})
+        kept.action_unarchive()
+        self.assertEqual(self.BillType.search([("number", "=", "ARCH-1")]), kept)
+
+    def test_the_search_box_finds_a_name_or_a_number(self):
+        """The search view's first field, the one that Enter searches."""
+        arch = self.BillType.get_view(view_type="search")["arch"]
+        first = etree.fromstring(arch).find("field")
+        self.assertEqual(first.get("name"), "name")
+        invoice = self.BillType.create({"name": "Invoice", "number": "SRCH-1"})
+        receipt = self.BillType.create({"name": "Receipt", "number": "SRCH-2"})
+        for term, expected in (("Invoice", invoice), ("srch-2", receipt), ("SRCH", invoice | receipt)):
+            with self.subTest(term=term):
+                domain = safe_eval(first.get("filter_domain"), {"self": term})
+                self.assertEqual(self.BillType.search(domain), expected)
 
     @mute_logger("odoo.sql_db")
     def test_name_is_required(self):

@@ -20,7 +20,7 @@ class TestRemoteCalls(HttpCase):
     def setUp(self):
         super().setUp()
         self.users = {}
-        for role, groups in (("clerk", "base.group_user"), ("admin", "base.group_user,base.group_system")):
+        for role, groups in (("clerk", "vq_base_data.group_bill_type_user"), ("admin", "base.group_user,base.group_system")):
             password = f"bill-type-{role}-pw"
             user = new_test_user(self.env, login=f"bill_{role}", groups=groups, password=password)
             key = None

@@ -32,7 +32,13 @@ class TestWebClient(HttpCase):
         super().setUpClass()
         cls.BillType = cls.env["yv.bill.type"]
         cls.sequence = cls.env.ref("vq_base_data.seq_yv_bill_type")
-        cls.clerk = new_test_user(cls.env, login="tour_clerk", groups="base.group_user")
+        cls.clerk = new_test_user(cls.env, login="tour_clerk", groups="vq_base_data.group_bill_type_user")
+        # A clerk whose interface is Chinese: the language and every installed
+        # module's Chinese, as Settings / Languages gives them.
+        cls.env["res.lang"]._activate_lang("zh_CN")
+        cls.env["ir.module.module"].search([("state", "=", "installed")])._update_translations(["zh_CN"])
+        cls.clerk_zh = new_test_user(cls.env, login="tour_clerk_zh", groups="vq_base_data.group_bill_type_user",
+                                     lang="zh_CN")
 
     def setUp(self):
         super().setUp()
@@ -78,10 +84,21 @@ class TestWebClient(HttpCase):
         self.assertEqual(records.filtered(lambda r: r.name == "Invoice").number, "BT00900")
         self.assertEqual(records.filtered(lambda r: r.name == "Receipt").number, "BT00901")
 
-    def test_clerk_creates_but_cannot_delete(self):
-        self.tour("vq_base_data_clerk", "tour_clerk")
-        record = self.BillType.search([])
-        self.assertEqual((record.name, record.number, record.create_uid), ("Voucher", "BT00900", self.clerk))
+    def test_clerk_everyday_in_english_and_in_chinese(self):
+        for tour, clerk in (("vq_base_data_clerk", self.clerk), ("vq_base_data_clerk_zh", self.clerk_zh)):
+            with self.subTest(tour=tour):
+                self.BillType.with_context(active_test=False).search([]).unlink()
+                self.sequence.number_next = 900
+                self.BillType.create({"name": "Receipt", "number": "RC-1"})
+                self.tour(tour, clerk.login)
+                voucher = self.BillType.search([("name", "=", "Voucher")])
+                self.assertEqual((voucher.number, voucher.create_uid, voucher.active), ("BT00900", clerk, True))
+
+    def test_admin_imports_with_codes(self):
+        self.tour("vq_base_data_admin_import", "admin")
+        with_code = self.BillType.search([("name", "=", "Imported with code")])
+        without = self.BillType.search([("name", "=", "Imported without code")])
+        self.assertEqual((with_code.number, without.number), ("OLD-042", "BT00900"))
 
     def test_admin_deletes_a_record(self):
         obsolete = self.BillType.create({"name": "Obsolete"})
@@ -95,9 +112,10 @@ class TestWebClient(HttpCase):
             self.BillType.create({"name": name})
         self.tour("vq_base_data_list_picture", "admin", picture="bill-types-list.png")
         self.tour("vq_base_data_form_picture", "admin", picture="bill-type-form.png")
+        self.tour("vq_base_data_list_picture_zh", self.clerk_zh.login, picture="bill-types-list-zh.png")
         # The desktop layout, not the small-screen one: the page is as wide as
         # the window; Chromium keeps part of the window's height for itself.
-        self.assertEqual(set(self.pictures), {"bill-types-list.png", "bill-type-form.png"})
+        self.assertEqual(set(self.pictures), {"bill-types-list.png", "bill-type-form.png", "bill-types-list-zh.png"})
         for width, height in self.pictures.values():
             self.assertEqual(width, WIDTH)
             self.assertTrue(600 <= height <= HEIGHT, height)

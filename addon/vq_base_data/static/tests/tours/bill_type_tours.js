@@ -15,7 +15,12 @@ const searchChoice = (label) => `.o_searchview_autocomplete ${series >= 19 ? ".o
 // marks the field instead.
 const missingName = series >= 19
     ? ".o_notification:contains(Missing required fields)"
-    : ".o_notification:contains(Invalid fields):contains(名称)";
+    : ".o_notification:contains(Invalid fields):contains(Name)";
+// Enter in the search box, which picks the first choice of its drop-down.
+const pressEnter = series >= 18 ? "press Enter" : function () {
+    const input = document.querySelector(".o_searchview_input");
+    input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+};
 const check = () => {};
 
 function addTour(name, steps) {
@@ -40,6 +45,23 @@ const openBillTypes = [
 
 const save = { trigger: ".o_form_button_save", run: "click" };
 const backToList = { trigger: ".o_breadcrumb a:contains(Bill Types)", run: "click" };
+
+// A term typed into the search box and Enter, then the list shows `found`
+// and not `hidden`; the facet is removed again.
+function searchWithEnter(term, found, hidden) {
+    return [
+        { trigger: ".o_searchview_input", run: typeIn(term) },
+        { trigger: ".o_searchview_autocomplete", run: check },
+        { trigger: ".o_searchview_input", run: pressEnter },
+        {
+            content: `Enter on "${term}" finds ${found} and not ${hidden}`,
+            trigger: `.o_list_table:not(:has(.o_data_row:contains(${hidden}))) .o_data_row:contains(${found})`,
+            run: check,
+        },
+        { trigger: ".o_searchview_facet .o_facet_remove", run: "click" },
+        { trigger: `.o_list_table .o_data_row:contains(${hidden})`, run: check },
+    ];
+}
 
 function createBillType(name) {
     return [
@@ -118,26 +140,89 @@ addTour("vq_base_data_admin", [
             }
         },
     },
-    { trigger: ".o_searchview_input", run: typeIn("BT00900") },
-    { trigger: searchChoice("编码"), run: "click" },
+    ...searchWithEnter("BT00900", "Invoice", "Receipt"),
+    { trigger: ".o_searchview_input", run: typeIn("Rec") },
     {
-        content: "searching the number finds its record only",
-        trigger: ".o_list_table:not(:has(.o_data_row:contains(Receipt))) .o_data_row:contains(Invoice):contains(BT00900)",
+        content: "the name alone and the number alone stay choices",
+        trigger: `${searchChoice("Number")}:not(:contains(Name))`,
         run: check,
     },
+    { trigger: `${searchChoice("Name")}:not(:contains(Number))`, run: "click" },
+    { trigger: ".o_list_table:not(:has(.o_data_row:contains(Invoice))) .o_data_row:contains(Receipt)", run: check },
 ]);
 
-addTour("vq_base_data_clerk", [
-    ...openBillTypes,
-    ...createBillType("Voucher"),
-    numberIs(/^BT\d{5}$/),
-    { trigger: ".o_cp_action_menus button", run: "click" },
-    {
-        content: "the clerk is offered no delete",
-        trigger: ".o-dropdown--menu:contains(Duplicate):not(:contains(Delete))",
-        run: check,
-    },
-]);
+// A clerk's day, in the interface's language: the app, the labels, a new bill
+// type, found by its name and by its number with Enter, archived and restored.
+function clerkTour(texts) {
+    return [
+        ...goToApp("vq_base_data.yv_bill_type_menu_root"),
+        { trigger: `.o_breadcrumb:contains(${texts.billTypes})`, run: check },
+        {
+            content: "the list's columns are labelled in the interface's language",
+            trigger: `.o_list_table thead:contains(${texts.number}):contains(${texts.name})`,
+            run: check,
+        },
+        { trigger: ".o_list_button_add", run: "click" },
+        {
+            content: "a new record says that its number comes on save",
+            trigger: `.o_form_editable .o_vq_number_hint:contains(${texts.hint})`,
+            run: check,
+        },
+        { trigger: `.o_form_label:contains(${texts.number})`, run: check },
+        { trigger: ".o_field_widget[name=name] input", run: typeIn("Voucher") },
+        save,
+        numberIs(/^BT\d{5}$/),
+        { trigger: ".o_cp_action_menus button", run: "click" },
+        {
+            content: "the clerk is offered no delete",
+            trigger: `.o-dropdown--menu:contains(${texts.duplicate}):not(:contains(${texts.delete}))`,
+            run: check,
+        },
+        { trigger: ".o_cp_action_menus button", run: "click" },
+        {
+            content: "the menu is closed again",
+            trigger: "body:not(:has(.o-dropdown--menu))",
+            run: check,
+        },
+        { trigger: `.o_breadcrumb a:contains(${texts.billTypes})`, run: "click" },
+        ...searchWithEnter("Vouch", "Voucher", "Receipt"),
+        ...searchWithEnter("BT00900", "Voucher", "Receipt"),
+        { trigger: ".o_data_row .o_data_cell:contains(Voucher)", run: "click" },
+        { content: "the form is open", trigger: ".o_form_view .o_breadcrumb:contains(Voucher)", run: check },
+        { trigger: ".o_cp_action_menus button", run: "click" },
+        { trigger: `.o-dropdown--menu span:contains(${texts.archive})`, run: "click" },
+        { trigger: ".modal-footer .btn-primary", run: "click" },
+        { content: "the archived record says so", trigger: `.ribbon:contains(${texts.archived})`, run: check },
+        { trigger: `.o_breadcrumb a:contains(${texts.billTypes})`, run: "click" },
+        {
+            content: "the archived record has left the list",
+            trigger: ".o_list_table:not(:has(.o_data_row:contains(Voucher))) .o_data_row:contains(Receipt)",
+            run: check,
+        },
+        { trigger: ".o_searchview_dropdown_toggler", run: "click" },
+        { trigger: `.o_filter_menu .o_menu_item:contains(${texts.archived})`, run: "click" },
+        { trigger: ".o_data_row:contains(Voucher) .o_list_record_selector input", run: "click" },
+        { trigger: ".o_cp_action_menus button", run: "click" },
+        { trigger: `.o-dropdown--menu span:contains(${texts.unarchive})`, run: "click" },
+        {
+            content: "restored, it leaves the archived ones",
+            trigger: ".o_list_table:not(:has(.o_data_row:contains(Voucher)))",
+            run: check,
+        },
+        { trigger: ".o_searchview_facet .o_facet_remove", run: "click" },
+        { content: "and is in the list again", trigger: ".o_list_table .o_data_row:contains(Voucher)", run: check },
+    ];
+}
+
+addTour("vq_base_data_clerk", clerkTour({
+    billTypes: "Bill Types", number: "Number", name: "Name", hint: "Given when the bill type is saved",
+    duplicate: "Duplicate", delete: "Delete", archive: "Archive", unarchive: "Unarchive", archived: "Archived",
+}));
+
+addTour("vq_base_data_clerk_zh", clerkTour({
+    billTypes: "单据类型", number: "编码", name: "名称", hint: "保存时自动编号",
+    duplicate: "复制", delete: "删除", archive: "存档", unarchive: "取消归档", archived: "已存档",
+}));
 
 addTour("vq_base_data_admin_delete", [
     ...openBillTypes,
@@ -152,9 +237,48 @@ addTour("vq_base_data_admin_delete", [
     },
 ]);
 
+// An administrator brings bill types in from another system: a small file,
+// one row with its code and one without.
+addTour("vq_base_data_admin_import", [
+    ...openBillTypes,
+    { trigger: ".o_cp_action_menus button", run: "click" },
+    { trigger: ".o_import_menu", run: "click" },
+    {
+        content: "a file with a Number column is chosen",
+        trigger: "button.o_import_file",
+        run() {
+            const file = new File(["Name,Number\nImported with code,OLD-042\nImported without code,\n"],
+                "bill_types.csv", { type: "text/csv" });
+            const input = document.querySelector("input.o_input_file");
+            const files = new DataTransfer();
+            files.items.add(file);
+            input.files = files.files;
+            input.dispatchEvent(new Event("change", { bubbles: true }));
+        },
+    },
+    {
+        content: "the Number column maps to the number",
+        trigger: ".o_import_data_content:contains(Imported with code):contains(Number)",
+        run: check,
+    },
+    { trigger: ".o_control_panel button:contains(Import)", run: "click" },
+    {
+        content: "both are in the list, the code kept",
+        trigger: ".o_list_table .o_data_row:contains(OLD-042):contains(Imported with code)",
+        run: check,
+    },
+    { trigger: ".o_list_table .o_data_row:contains(Imported without code)", run: check },
+]);
+
 // The pictures in the README: the list, and one record's form.
 addTour("vq_base_data_list_picture", [
     ...openBillTypes,
+    { trigger: ".o_data_row:contains(Receipt)", run: check },
+]);
+
+addTour("vq_base_data_list_picture_zh", [
+    ...goToApp("vq_base_data.yv_bill_type_menu_root"),
+    { trigger: ".o_breadcrumb:contains(单据类型)", run: check },
     { trigger: ".o_data_row:contains(Receipt)", run: check },
 ]);
 

@@ -1,0 +1,68 @@
+from odoo.exceptions import ValidationError
+from odoo.tests import TransactionCase, tagged
+
+MODEL = "yv.bill.type"
+
+
+@tagged("post_install", "-at_install")
+class TestLanguages(TransactionCase):
+    """The interface's language: English labels for the module's Chinese ones,
+    the whole app in Chinese, English for a language the addon does not
+    translate, and all of it again after an upgrade."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.langs = ("zh_CN", "fr_FR")
+        for lang in cls.langs:
+            cls.env["res.lang"]._activate_lang(lang)
+        cls.module = cls.env["ir.module.module"].search([("name", "=", "vq_base_data")])
+        cls.module._update_translations(list(cls.langs))
+
+    def labels(self, lang):
+        desc = self.env[MODEL].with_context(lang=lang).fields_get(["number", "name"], ["string"])
+        return desc["number"]["string"], desc["name"]["string"]
+
+    def assertLabels(self):
+        cases = [
+            ("en_US", ("Number", "Name")),
+            ("zh_CN", ("编码", "名称")),
+            ("fr_FR", ("Number", "Name")),  # no French file: English
+        ]
+        for lang, expected in cases:
+            with self.subTest(lang=lang):
+                self.assertEqual(self.labels(lang), expected)
+        # The module's own labels are as it defines them.
+        fields = self.env[MODEL]._fields
+        self.assertEqual((fields["number"].string, fields["name"].string), ("编码", "名称"))
+
+    def test_labels_in_the_interface_language(self):
+        self.assertLabels()
+
+    def test_the_app_speaks_chinese(self):
+        def text(ref, field, lang):
+            return self.env.ref(ref).with_context(lang=lang)[field]
+        cases = [
+            ("vq_base_data.yv_bill_type_menu_root", "name", "Base Data", "基础数据"),
+            ("vq_base_data.yv_bill_type_menu", "name", "Bill Types", "单据类型"),
+            ("vq_base_data.yv_bill_type_action", "name", "Bill Types", "单据类型"),
+            ("vq_base_data.model_yv_bill_type", "name", "Bill Type", "单据类型"),
+        ]
+        for ref, field, english, chinese in cases:
+            with self.subTest(ref=ref):
+                self.assertEqual(text(ref, field, "en_US"), english)
+                self.assertEqual(text(ref, field, "zh_CN"), chinese)
+        help_zh = text("vq_base_data.yv_bill_type_action", "help", "zh_CN")
+        self.assertIn("新建单据类型", help_zh)
+        self.assertNotIn("Create a bill type", help_zh)
+        self.env[MODEL].create({"name": "A", "number": "ZH-1"})
+        with self.assertRaisesRegex(ValidationError, "编码 ZH-1 已被另一个单据类型使用"):
+            self.env[MODEL].with_context(lang="zh_CN").create({"name": "B", "number": "ZH-1"})
+        copy = self.env[MODEL].with_context(lang="zh_CN").create({"name": "发票"}).copy()
+        self.assertEqual(copy.name, "发票 (副本)")
+
+    def test_an_upgrade_keeps_the_labels(self):
+        # An upgrade reflects the fields again, the module's labels with them.
+        self.env["ir.model.fields"]._reflect_fields([MODEL])
+        self.env.registry.clear_cache()
+        self.assertLabels()
