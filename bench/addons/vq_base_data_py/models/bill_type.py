@@ -7,13 +7,16 @@ UNIQUE_NUMBER = "EXCLUDE (number WITH =) WHERE (number <> '/')"
 
 class BillType(models.Model):
     """vq_base_data as ordinary Python: the same fields, numbering and unique
-    numbers, so that the benchmark weighs the compiled module alone."""
+    numbers, so that the benchmark weighs the compiled module alone (what the
+    addon adds for the web client, its labels and access levels, costs a
+    create nothing)."""
     _name = "yv.bill.type"
     _description = "Bill Type"
     _order = "number, id"
 
     number = fields.Char(string="编码", readonly=True, copy=False)
     name = fields.Char(string="名称", required=True)
+    active = fields.Boolean(default=True)
 
     if SERIES < 19:
         _sql_constraints = [("number_unique", UNIQUE_NUMBER, "Another bill type already has this number.")]
