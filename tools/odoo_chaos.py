@@ -425,12 +425,16 @@ def run(db, users, servers, implementation, args):
         problems.append(f"{twice} numbers given twice")
     if unknown:
         problems.append(f"{len(unknown)} records that no client asked for: {unknown[:3]}")
-    if "/" in numbers:
-        problems.append("records numbered '/' (no sequence number)")
+    if stats.unresolved:
+        problems.append(f"{len(stats.unresolved)} creates given up on, their outcome unknown: "
+                        f"{sorted(stats.unresolved)[:3]}")
+    if any(number in ("/", "", None) for number in numbers):
+        problems.append("records without a sequence number ('/', empty or none)")
     if len(record["kills"]) < args.kills or record["database"] < 1 or len(record["servers"]) < 1:
         problems.append(f"not every fault happened: {record}")
-    if len(stats.confirmed) < args.records:
-        problems.append(f"{len(stats.confirmed)} records confirmed, {args.records} asked for")
+    planned = sum(len(vals) for c in range(len(clients)) for vals in odoo_load.plan(c, share, tag))
+    if len(stats.confirmed) < planned:
+        problems.append(f"{len(stats.confirmed)} records confirmed, {planned} planned")
     problems += check_servers(servers.urls, db, users, tag)
 
     named = collections.Counter()
@@ -461,7 +465,7 @@ def run(db, users, servers, implementation, args):
 def line(s, prefix="chaos"):
     return (f"{prefix}: {s['records']} records by {s['clients']} clients through 2 servers: "
             f"{s['unique']} unique numbers, {s['lost']} lost, {s['duplicated']} duplicated, "
-            f"{s['in_doubt']} in doubt ({s['present']} present), {s['kills']} worker kills, "
+            f"{s['in_doubt']} in doubt ({s['present']} present), {s['unresolved']} unresolved, {s['kills']} worker kills, "
             f"{s['database']} database restarts, {s['servers']} server restarts, {s['gaps']} gaps")
 
 
@@ -502,7 +506,8 @@ def main():
         print(f"{s['implementation']:<10} {s['records']:>8} {s['errors']:>7} {s['lock_errors']:>6} {s['retries']:>8} "
               f"{s['in_doubt']:>9} {s['found']:>6} {s['gaps']:>5} {s['seconds']:>8.1f}  {named}")
     total = {k: sum(s[k] for s in results) for k in ("records", "unique", "lost", "duplicated", "in_doubt",
-                                                     "present", "kills", "database", "servers", "gaps")}
+                                                     "present", "unresolved", "kills", "database", "servers",
+                                                     "gaps")}
     total["clients"] = args.clients
     # Across both runs too: the no_gap run goes on from where the standard one ended.
     everything = [number for _name, number in db_rows(args.db, "chaos-")]
