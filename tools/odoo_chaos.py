@@ -9,7 +9,8 @@ Two runs, the same plan and the same faults (one seed): the sequence
 "yv.bill.type" as Odoo makes it (standard), then switched to no_gap. During
 each, at moments drawn from the seeded generator (as fractions of the records
 to make), worker processes are killed with SIGKILL, PostgreSQL is restarted
-(fast mode) and one whole server is stopped and started again.
+once cleanly (fast mode) and once after a crash (immediate mode, recovered from
+its WAL), and one whole server is stopped and started again.
 
 Every create carries a token of its own in its name (the load run's plan
 names each record apart, under a tag of the run's own). A create whose reply is
@@ -62,7 +63,9 @@ SIGNATURES = {
     "database restart": ("terminating connection due to administrator command", "server closed the connection",
                          "the database system is shutting down", "the database system is starting up",
                          "Connection refused", "connection already closed", "connection to server",
-                         "InterfaceError", "OperationalError: SSL", "could not receive data"),
+                         "InterfaceError", "OperationalError: SSL", "could not receive data",
+                         # the crash (an immediate shutdown) and the recovery after it
+                         "terminating connection because of crash", "the database system is in recovery mode"),
     "no_gap lock contention": ("could not obtain lock on row in relation \"ir_sequence\"",
                                "FROM ir_sequence WHERE id=", "LockNotAvailable", "LOCK_NOT_AVAILABLE"),
     "worker kill": ("Worker (", "WorkerHTTP (", "was killed"),
@@ -78,6 +81,7 @@ class Stats:
     errors: list = dataclasses.field(default_factory=list)     # failures Odoo reported (any kind)
     hard_errors: list = dataclasses.field(default_factory=list)  # those that are not transient
     retries: int = 0
+    in_flight: int = 0  # creates sent and not answered yet
     history: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(list))  # first name -> events
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
@@ -124,7 +128,13 @@ class Client:
         for attempt in range(1, MAX_ATTEMPTS + 1):
             doubt = False
             try:
-                ids = self.clients[self.server].create(vals if len(vals) > 1 else vals[0])
+                with stats.lock:
+                    stats.in_flight += 1
+                try:
+                    ids = self.clients[self.server].create(vals if len(vals) > 1 else vals[0])
+                finally:
+                    with stats.lock:
+                        stats.in_flight -= 1
                 if len(ids) != len(vals):
                     raise RuntimeError(f"{len(vals)} records sent, {len(ids)} ids back")
                 with stats.lock:
@@ -218,10 +228,12 @@ class Servers:
             time.sleep(0.1)
         return None
 
-    def restart_database(self):
+    def restart_database(self, mode):
+        """MODE "fast": a clean shutdown; "immediate": a crash, after which
+        PostgreSQL recovers from its WAL on the next start."""
         bindir, data = os.environ["ODOO_PG_BIN"], os.environ["ODOO_PGDATA"]
         subprocess.run(["runuser", "-u", os.environ["ODOO_USER"], "--", f"{bindir}/pg_ctl", "-D", data,
-                        "-l", os.environ["ODOO_PG_LOG"], "-m", "fast", "-w", "-t", "120", "restart"],
+                        "-l", os.environ["ODOO_PG_LOG"], "-m", mode, "-w", "-t", "120", "restart"],
                        check=True, stdout=subprocess.DEVNULL, timeout=180)
 
     def restart_server(self, n, down_s):
@@ -258,6 +270,7 @@ def faults_schedule(rng, kills):
     """(fraction of the records, fault) pairs, in order."""
     events = [(rng.uniform(0.05, 0.75), "kill") for _ in range(kills)]
     events.append((rng.uniform(0.15, 0.6), "database"))
+    events.append((rng.uniform(0.15, 0.6), "crash"))
     events.append((rng.uniform(0.3, 0.8), "server"))
     return sorted(events)
 
@@ -274,15 +287,18 @@ def inject(servers, stats, total, schedule, rng, done, record):
             record["failed"].append(f"{fault} at {at:.0%}: the clients were done before its moment")
             continue
         made = stats.progress()
+        with stats.lock:
+            record["in_flight"].setdefault(fault, []).append(stats.in_flight)
         try:
             if fault == "kill":
                 what = servers.kill_worker(rng)
                 if what is None:
                     raise RuntimeError("no worker to kill")
                 record["kills"].append(what)
-            elif fault == "database":
-                servers.restart_database()
+            elif fault in ("database", "crash"):
+                servers.restart_database("fast" if fault == "database" else "immediate")
                 record["database"] += 1
+                record["crashes"] += fault == "crash"
             else:
                 n, down = rng.randrange(len(servers.urls)), rng.uniform(1.0, 3.0)
                 thread = threading.Thread(target=restart, args=(servers, n, down, record))
@@ -290,7 +306,8 @@ def inject(servers, stats, total, schedule, rng, done, record):
                 restarts.append(thread)
         except Exception as e:  # noqa: BLE001 - a fault that did not happen is reported, and fails the run
             record["failed"].append(f"{fault}: {e}")
-        print(f"chaos: {fault} at {at:.0%} of the records ({made} made)", flush=True)
+        print(f"chaos: {fault} at {at:.0%} of the records ({made} made, {record['in_flight'][fault][-1]} in flight)",
+              flush=True)
     for thread in restarts:
         thread.join()
 
@@ -379,7 +396,7 @@ def run(db, users, servers, implementation, args):
     stats = Stats()
     share = -(-args.records // args.clients)
     offsets = [os.path.getsize(p) for p in servers.logs]
-    record = {"kills": [], "database": 0, "servers": [], "failed": []}
+    record = {"kills": [], "database": 0, "crashes": 0, "servers": [], "failed": [], "in_flight": {}}
     schedule = faults_schedule(rng, args.kills)
     done = threading.Event()
     start = time.monotonic()
@@ -430,8 +447,13 @@ def run(db, users, servers, implementation, args):
                         f"{sorted(stats.unresolved)[:3]}")
     if any(number in ("/", "", None) for number in numbers):
         problems.append("records without a sequence number ('/', empty or none)")
-    if len(record["kills"]) < args.kills or record["database"] < 1 or len(record["servers"]) < 1:
+    if len(record["kills"]) < args.kills or record["database"] < 2 or record["crashes"] < 1 \
+            or len(record["servers"]) < 1:
         problems.append(f"not every fault happened: {record}")
+    # A fault that strikes no create in flight proves nothing about creates.
+    for fault, counts in sorted(record["in_flight"].items()):
+        if not any(counts):
+            problems.append(f"every {fault} struck with no create in flight: {counts}")
     planned = sum(len(vals) for c in range(len(clients)) for vals in odoo_load.plan(c, share, tag))
     if len(stats.confirmed) < planned:
         problems.append(f"{len(stats.confirmed)} records confirmed, {planned} planned")
@@ -453,7 +475,8 @@ def run(db, users, servers, implementation, args):
         "implementation": implementation, "records": len(rows), "clients": args.clients,
         "unique": len(set(numbers)), "lost": len(lost), "duplicated": len(duplicated),
         "in_doubt": len(stats.in_doubt), "present": present, "kills": len(record["kills"]),
-        "database": record["database"], "servers": len(record["servers"]), "gaps": gaps,
+        "database": record["database"], "crashes": record["crashes"], "servers": len(record["servers"]),
+        "gaps": gaps, "in_flight": record["in_flight"],
         "errors": len(stats.errors), "retries": stats.retries, "seconds": elapsed,
         "log": dict(named), "unresolved": len(stats.unresolved),
         "found": len(stats.present_after_doubt),
@@ -466,7 +489,8 @@ def line(s, prefix="chaos"):
     return (f"{prefix}: {s['records']} records by {s['clients']} clients through 2 servers: "
             f"{s['unique']} unique numbers, {s['lost']} lost, {s['duplicated']} duplicated, "
             f"{s['in_doubt']} in doubt ({s['present']} present), {s['unresolved']} unresolved, {s['kills']} worker kills, "
-            f"{s['database']} database restarts, {s['servers']} server restarts, {s['gaps']} gaps")
+            f"{s['database']} database restarts ({s['crashes']} crashes), {s['servers']} server restarts, "
+            f"{s['gaps']} gaps")
 
 
 def main():
@@ -505,9 +529,13 @@ def main():
         named = ", ".join(f"{k} {v}" for k, v in sorted(s["log"].items())) or "-"
         print(f"{s['implementation']:<10} {s['records']:>8} {s['errors']:>7} {s['lock_errors']:>6} {s['retries']:>8} "
               f"{s['in_doubt']:>9} {s['found']:>6} {s['gaps']:>5} {s['seconds']:>8.1f}  {named}")
+    # How many creates were waiting for an answer as each fault struck.
+    print("\ncreates in flight as each fault struck")
+    for s in results:
+        print(f"{s['implementation']:<10} " + ", ".join(f"{fault} {counts}" for fault, counts in sorted(s["in_flight"].items())))
     total = {k: sum(s[k] for s in results) for k in ("records", "unique", "lost", "duplicated", "in_doubt",
-                                                     "present", "unresolved", "kills", "database", "servers",
-                                                     "gaps")}
+                                                     "present", "unresolved", "kills", "database", "crashes",
+                                                     "servers", "gaps")}
     total["clients"] = args.clients
     # Across both runs too: the no_gap run goes on from where the standard one ended.
     everything = [number for _name, number in db_rows(args.db, "chaos-")]
