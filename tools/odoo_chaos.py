@@ -27,7 +27,6 @@ import http.client
 import os
 import pathlib
 import random
-import re
 import secrets
 import signal
 import subprocess
@@ -43,10 +42,11 @@ import odoo_load
 from odoo_load import MODEL, as_odoo_user, make_users
 from odoo_rpc import Fault, LostReply, ModelClient
 
+import chaos_checks
+
 CALL_TIMEOUT = 60      # seconds, for one call
 MAX_ATTEMPTS = 30      # tries of one create, each after a token lookup
 LOOKUP_ATTEMPTS = 60   # tries of one lookup
-NUMBER = re.compile(r"^BT(\d{5})$")
 
 # Faults of Odoo's own reporting that mean the transaction did not commit; a
 # create refused with one is retried (after a token lookup).
@@ -58,18 +58,6 @@ TRANSIENT = ("OperationalError", "InterfaceError", "could not obtain lock", "cou
              # with a 403 Access Denied: nothing ran, and the key is good.
              "odoo.exceptions.AccessDenied")
 
-# What the faults themselves leave in a server's log, by fault.
-SIGNATURES = {
-    "database restart": ("terminating connection due to administrator command", "server closed the connection",
-                         "the database system is shutting down", "the database system is starting up",
-                         "Connection refused", "connection already closed", "connection to server",
-                         "InterfaceError", "OperationalError: SSL", "could not receive data",
-                         # the crash (an immediate shutdown) and the recovery after it
-                         "terminating connection because of crash", "the database system is in recovery mode"),
-    "no_gap lock contention": ("could not obtain lock on row in relation \"ir_sequence\"",
-                               "FROM ir_sequence WHERE id=", "LockNotAvailable", "LOCK_NOT_AVAILABLE"),
-    "worker kill": ("Worker (", "WorkerHTTP (", "was killed"),
-}
 
 
 @dataclasses.dataclass
@@ -289,6 +277,7 @@ def inject(servers, stats, total, schedule, rng, done, record):
         made = stats.progress()
         with stats.lock:
             record["in_flight"].setdefault(fault, []).append(stats.in_flight)
+        record["events"].append((time.time(), fault))  # what the logs' entries are judged against
         try:
             if fault == "kill":
                 what = servers.kill_worker(rng)
@@ -346,37 +335,6 @@ def db_rows(db, prefix):
         return cr.fetchall()
 
 
-def log_blocks(path, offset):
-    """ERROR/CRITICAL entries and tracebacks in a server log from OFFSET, each with its text."""
-    with open(path, errors="replace") as f:
-        f.seek(offset)
-        lines = f.read().splitlines()
-    entry = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ ([A-Z]+) ")
-    blocks, current = [], None
-    for line in lines:
-        m = entry.match(line)
-        if m and m.group(1) in ("ERROR", "CRITICAL"):
-            current = [line]
-            blocks.append(current)
-        elif m and m.group(1) == "WARNING" and current is not None:
-            current.append(line)  # what Odoo does next about the error ("trying without")
-        elif m:
-            current = None
-        elif current is None and line.startswith("Traceback"):
-            current = [line]
-            blocks.append(current)
-        elif current is not None:
-            current.append(line)
-    return ["\n".join(b) for b in blocks]
-
-
-def name_block(block):
-    for fault, marks in SIGNATURES.items():
-        if any(mark in block for mark in marks):
-            return fault
-    return None
-
-
 def check_servers(urls, db, users, tag):
     """A create through each server, after the run; the names of those that failed."""
     login, password = next(iter(users.items()))
@@ -396,7 +354,8 @@ def run(db, users, servers, implementation, args):
     stats = Stats()
     share = -(-args.records // args.clients)
     offsets = [os.path.getsize(p) for p in servers.logs]
-    record = {"kills": [], "database": 0, "crashes": 0, "servers": [], "failed": [], "in_flight": {}}
+    record = {"kills": [], "database": 0, "crashes": 0, "servers": [], "failed": [], "in_flight": {},
+              "events": [], "named": {}}
     schedule = faults_schedule(rng, args.kills)
     done = threading.Event()
     start = time.monotonic()
@@ -421,64 +380,36 @@ def run(db, users, servers, implementation, args):
 
     problems = list(record["failed"]) + stats.hard_errors[:20]
     rows = db_rows(db, f"{tag} ")
-    by_name = collections.defaultdict(list)
-    for name, number in rows:
-        by_name[name].append(number)
-    lost = [n for n in stats.confirmed if n not in by_name]
-    duplicated = [n for n, numbers in by_name.items() if len(numbers) > 1]
-    wrong = [n for n, vals in stats.confirmed.items() if n in by_name and "number" in vals
-             and by_name[n][0] != vals["number"]]
-    numbers = [number for _name, number in rows]
-    twice = len(numbers) - len(set(numbers))
-    unknown = [n for n in by_name if n not in stats.confirmed and n not in stats.in_doubt | stats.unresolved]
-    if lost:
-        problems.append(f"{len(lost)} records seen created are not in the database: {lost[:3]}")
-    if duplicated:
-        problems.append(f"{len(duplicated)} tokens in the database twice: {duplicated[:3]}")
-        problems += [f"  {n}: " + " | ".join(stats.history.get(n, [])) for n in duplicated[:3]]
-    if wrong:
-        problems.append(f"{len(wrong)} given numbers not kept: {wrong[:3]}")
-    if twice:
-        problems.append(f"{twice} numbers given twice")
-    if unknown:
-        problems.append(f"{len(unknown)} records that no client asked for: {unknown[:3]}")
-    if stats.unresolved:
-        problems.append(f"{len(stats.unresolved)} creates given up on, their outcome unknown: "
-                        f"{sorted(stats.unresolved)[:3]}")
-    if any(number in ("/", "", None) for number in numbers):
-        problems.append("records without a sequence number ('/', empty or none)")
+    planned = sum(len(vals) for c in range(len(clients)) for vals in odoo_load.plan(c, share, tag))
+    counts, found, duplicated = chaos_checks.account(stats.confirmed, stats.in_doubt, stats.unresolved, rows,
+                                                     planned)
+    problems += found
+    problems += [f"  {n}: " + " | ".join(stats.history.get(n, [])) for n in duplicated[:3]]
     if len(record["kills"]) < args.kills or record["database"] < 2 or record["crashes"] < 1 \
             or len(record["servers"]) < 1:
         problems.append(f"not every fault happened: {record}")
     # A fault that strikes no create in flight proves nothing about creates.
-    for fault, counts in sorted(record["in_flight"].items()):
-        if not any(counts):
-            problems.append(f"every {fault} struck with no create in flight: {counts}")
-    planned = sum(len(vals) for c in range(len(clients)) for vals in odoo_load.plan(c, share, tag))
-    if len(stats.confirmed) < planned:
-        problems.append(f"{len(stats.confirmed)} records confirmed, {planned} planned")
+    for fault, in_flight in sorted(record["in_flight"].items()):
+        if not any(in_flight):
+            problems.append(f"every {fault} struck with no create in flight: {in_flight}")
     problems += check_servers(servers.urls, db, users, tag)
 
-    named = collections.Counter()
     for path, offset in zip(servers.logs, offsets):
-        for block in log_blocks(path, offset):
-            fault = name_block(block)
-            if fault is None or (fault == "no_gap lock contention" and implementation != "no_gap"):
-                problems.append(f"server log ({pathlib.Path(path).name}): {block[:600]}")
-            else:
-                named[fault] += 1
+        with open(path, errors="replace") as log:
+            log.seek(offset)
+            named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(log.read()), record["events"],
+                                                        implementation)
+        problems += [f"server log ({pathlib.Path(path).name}): {text[:600]}" for text in unexplained]
+        for name, count in named.items():
+            record["named"][name] = record["named"].get(name, 0) + count
 
-    sequence = sorted(int(m.group(1)) for number in numbers if number and (m := NUMBER.match(number)))
-    gaps = (sequence[-1] - sequence[0] + 1 - len(set(sequence))) if sequence else 0
-    present = len(stats.in_doubt & set(by_name))
     summary = {
-        "implementation": implementation, "records": len(rows), "clients": args.clients,
-        "unique": len(set(numbers)), "lost": len(lost), "duplicated": len(duplicated),
-        "in_doubt": len(stats.in_doubt), "present": present, "kills": len(record["kills"]),
+        "implementation": implementation, "clients": args.clients, **counts,
+        "in_doubt": len(stats.in_doubt), "kills": len(record["kills"]),
         "database": record["database"], "crashes": record["crashes"], "servers": len(record["servers"]),
-        "gaps": gaps, "in_flight": record["in_flight"],
+        "in_flight": record["in_flight"],
         "errors": len(stats.errors), "retries": stats.retries, "seconds": elapsed,
-        "log": dict(named), "unresolved": len(stats.unresolved),
+        "log": record["named"],
         "found": len(stats.present_after_doubt),
         "lock_errors": sum(1 for e in stats.errors if "lock" in e or "serializ" in e),
     }
