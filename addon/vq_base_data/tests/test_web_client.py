@@ -33,10 +33,11 @@ class TestWebClient(HttpCase):
         cls.BillType = cls.env["yv.bill.type"]
         cls.sequence = cls.env.ref("vq_base_data.seq_yv_bill_type")
         cls.clerk = new_test_user(cls.env, login="tour_clerk", groups="vq_base_data.group_bill_type_user")
-        # A clerk whose interface is Chinese: the language and every installed
-        # module's Chinese, as Settings / Languages gives them.
+        # A clerk whose interface is Chinese: the language, and the Chinese of
+        # the web client and of the app (Settings / Languages would load every
+        # module's; these are the ones the tours read).
         cls.env["res.lang"]._activate_lang("zh_CN")
-        cls.env["ir.module.module"].search([("state", "=", "installed")])._update_translations(["zh_CN"])
+        cls.env["ir.module.module"].search([("name", "in", ("web", "vq_base_data"))])._update_translations(["zh_CN"])
         cls.clerk_zh = new_test_user(cls.env, login="tour_clerk_zh", groups="vq_base_data.group_bill_type_user",
                                      lang="zh_CN")
 
