@@ -28,6 +28,10 @@ CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_
 # targets glibc 2.17; the sanitizer build stays on the system's g++.
 ZIG_CXX := $(abspath tools/zig-c++)
 export ZIG_PYTHON := $(abspath $(PY))
+# zig's caches, one per build folder: two builds sharing one can wait on each
+# other's lock for ever (zig's issue 22453).
+export ZIG_GLOBAL_CACHE_DIR := $(abspath $(BUILD))/zig-cache
+export ZIG_LOCAL_CACHE_DIR := $(abspath $(BUILD))/zig-cache
 
 build: $(VENV)/.built
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=$(ZIG_CXX)
