@@ -163,7 +163,7 @@ lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 LOAD_ARGS ?= --clients 8 --records 2000
 SERVE = ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC)
 load-odoo: need-odoo addon
-	$(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+	$(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
 load-odoo-i386: need-odoo
 	$(I386_ODOO) load-odoo
@@ -173,7 +173,7 @@ load-odoo-i386: need-odoo
 CHAOS_ARGS ?= --clients 8 --records 2000
 chaos-odoo: need-odoo addon
 	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=2 ODOO_SERVERS=2 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
-		vq_chaos=vq_base_data -- sh -c '"$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
+		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
 
 chaos-odoo-i386: need-odoo
 	$(I386_ODOO) chaos-odoo
@@ -182,7 +182,7 @@ chaos-odoo-i386: need-odoo
 bench-odoo: need-odoo addon
 	$(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
-		sh -c '"$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
+		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
 
 clean:
 	rm -rf build build-i386 build-asan dist .venv .venv-i386

@@ -83,6 +83,10 @@ class Stats:
 LOST = (OSError, http.client.HTTPException, LostReply)
 
 
+# Set by an interrupt: the clients give up at their next attempt.
+STOP = threading.Event()
+
+
 class Client:
     def __init__(self, index, urls, db, login, password, stats, deadline):
         self.index, self.urls, self.db, self.stats, self.deadline = index, urls, db, stats, deadline
@@ -99,6 +103,8 @@ class Client:
     def lookup(self, names):
         """The names of NAMES that are in the database, asked until a server answers."""
         for attempt in range(1, LOOKUP_ATTEMPTS + 1):
+            if STOP.is_set():
+                return None
             try:
                 found = self.clients[self.server].search_read([("name", "in", names)], ["name"])
                 return collections.Counter(r["name"] for r in found)
@@ -114,6 +120,8 @@ class Client:
         names = [v["name"] for v in vals]
         stats = self.stats
         for attempt in range(1, MAX_ATTEMPTS + 1):
+            if STOP.is_set():
+                return
             doubt = False
             try:
                 with stats.lock:
@@ -360,22 +368,29 @@ def run(db, users, servers, implementation, args):
     done = threading.Event()
     start = time.monotonic()
     deadline = start + args.deadline
+    # A daemon: an interrupt does not wait for a restart under way.
     injector = threading.Thread(target=inject, args=(servers, stats, share * args.clients, schedule, rng, done,
-                                                     record))
+                                                     record), daemon=True)
     injector.start()
     try:
         with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
             clients = [Client(c, servers.urls, db, login, password, stats, deadline)
                        for c, (login, password) in enumerate(list(users.items())[:args.clients])]
-            # Bounded in count (the plan) and in time (the deadline).
+            # Bounded in count (the plan), in time (the deadline), and stopped by
+            # an interrupt after the calls under way.
             futures = [pool.submit(lambda cl=cl, c=c: [cl.create(v) for v in odoo_load.plan(c, share, tag)
-                                                       if time.monotonic() < deadline])
+                                                       if time.monotonic() < deadline and not STOP.is_set()])
                        for c, cl in enumerate(clients)]
-            for f in futures:
-                f.result()
+            try:
+                for f in futures:
+                    f.result()
+            except BaseException:
+                STOP.set()
+                raise
     finally:
         done.set()
-        injector.join()
+        if not STOP.is_set():
+            injector.join()
     elapsed = time.monotonic() - start
 
     problems = list(record["failed"]) + stats.hard_errors[:20]
@@ -424,7 +439,13 @@ def line(s, prefix="chaos"):
             f"{s['gaps']} gaps")
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
 def main():
+    # A TERM stops the run as Ctrl-C does.
+    signal.signal(signal.SIGTERM, interrupt)
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("db")
     p.add_argument("--clients", type=int, default=8)
