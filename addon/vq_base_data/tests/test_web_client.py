@@ -7,7 +7,7 @@ from base64 import b64decode
 from unittest.mock import patch
 
 from odoo import release
-from odoo.tests import HttpCase, new_test_user, tagged
+from odoo.tests import HttpCase, common, new_test_user, tagged
 from odoo.tests.common import ChromeBrowser
 from odoo.tools import config
 
@@ -16,6 +16,11 @@ _logger = logging.getLogger(__name__)
 # The web client's start page: Odoo 18 moved it from /web to /odoo.
 START = "/odoo" if release.version_info[0] >= 18 else "/web"
 WIDTH, HEIGHT = 1366, 768
+# Odoo gives Chromium 10 s to open its DevTools port, then skips the test. Its
+# start takes half a second here when idle and grows with the processes that
+# share its cores; a busy machine can reach 10 s. A browser that never starts
+# is still skipped, and the harness fails on a tour that did not run.
+BROWSER_START_S = 60
 
 
 @tagged("post_install", "-at_install")
@@ -30,6 +35,10 @@ class TestWebClient(HttpCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        waits = patch.multiple(common, CHECK_BROWSER_ITERATIONS=int(BROWSER_START_S / common.CHECK_BROWSER_SLEEP),
+                               BROWSER_WAIT=BROWSER_START_S)
+        waits.start()
+        cls.addClassCleanup(waits.stop)
         cls.BillType = cls.env["yv.bill.type"]
         cls.sequence = cls.env.ref("vq_base_data.seq_yv_bill_type")
         cls.clerk = new_test_user(cls.env, login="tour_clerk", groups="vq_base_data.group_bill_type_user")
