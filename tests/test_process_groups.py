@@ -155,3 +155,36 @@ def test_kill_matching_takes_only_processes_in_the_folder(tmp_path):
         for proc in procs.values():
             proc.kill()
             proc.wait()
+
+
+def spawn_with_pid(pid, tries=200):
+    """A new process group led by a `sleep` with the pid PID (freed), through
+    ns_last_pid; None when other forks on the machine keep taking it."""
+    for _ in range(tries):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        proc = subprocess.Popen(["sleep", "300"], process_group=0)
+        if proc.pid == pid:
+            return proc
+        proc.kill()
+        proc.wait()
+    return None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to choose a pid (ns_last_pid)")
+def test_a_pid_given_to_another_process_is_left_alone():
+    """The real thing: a group whose leader has exited, its pid handed to a
+    new process group, then stopped."""
+    group = process_groups.Group(["true"])
+    assert group.wait(10) == 0
+    other = spawn_with_pid(group.pid)
+    if other is None:
+        pytest.skip("the pid was taken by other processes each time")
+    try:
+        group.stop(grace=1)
+        process_groups.stop_all(grace=1)
+        time.sleep(0.2)
+        assert other.poll() is None, "the process that got the old pid was signalled"
+    finally:
+        other.kill()
+        other.wait()
