@@ -499,4 +499,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt as stopped:
+        # The harness stops the run and cleans up; a traceback would say nothing more.
+        sys.exit(f"chaos: stopped ({stopped or 'interrupt'}), no verdict")
