@@ -1,7 +1,10 @@
 """What the Odoo harness, running as root, takes from the Odoo user's folder,
 and from Odoo's tree."""
+import http.server
 import os
+import socket
 import sys
+import threading
 
 import pytest
 
@@ -62,3 +65,41 @@ Description: not a field of packages
 def test_debian_depends_reads_the_depends_field_only():
     assert odoo_host.debian_depends(CONTROL) == [
         "python3-babel", "python3-lxml", "python3-lxml-html-clean", "python3-zeep"]
+
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    """/loop redirects to itself (Odoo's login page with several databases
+    and no session cookie), /down is a 503."""
+
+    def do_GET(self):
+        if self.path.startswith("/loop"):
+            self.send_response(302)
+            self.send_header("Location", self.path)
+        else:
+            self.send_response(503)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def server():
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.mark.parametrize("path, ready", [("/loop?db=a", True), ("/down", False)])
+def test_a_server_answers_unless_it_fails(server, path, ready):
+    assert odoo_host.answers(server + path) is ready
+
+
+def test_nothing_listening_does_not_answer():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    assert not odoo_host.answers(f"http://127.0.0.1:{port}/web/login")

@@ -27,6 +27,7 @@ names). PostgreSQL and Odoo run as the unprivileged user ODOO_USER, on
 whatever ends the run (an INT or a TERM stops it within seconds).
 """
 import hashlib
+import http.client
 import os
 import pathlib
 import pwd
@@ -38,7 +39,7 @@ import stat
 import subprocess
 import sys
 import tempfile
-import urllib.request
+import urllib.parse
 
 import process_groups
 from process_groups import Group, Interrupted, interruptible, kill_matching, run, uninterruptible
@@ -199,6 +200,21 @@ def copy_own_file(src, dst, uid):
         with open(dst, "wb") as out:
             shutil.copyfileobj(f, out)
     return True
+
+
+def answers(url):
+    """Whether an HTTP server answers a GET of URL with a status below 500. A
+    redirect is an answer and is not followed: with several databases and no
+    session cookie, Odoo's login page redirects to itself."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=2)
+    try:
+        connection.request("GET", f"{parts.path}?{parts.query}" if parts.query else parts.path)
+        return connection.getresponse().status < 500
+    except (OSError, http.client.HTTPException):
+        return False
+    finally:
+        connection.close()
 
 
 class Host:
@@ -544,11 +560,8 @@ screenshots = {self.work}/shots
 
     def wait_serving(self, group, url, log):
         for _ in range(READY_S):
-            try:
-                urllib.request.urlopen(url, timeout=2)
+            if answers(url):
                 return
-            except OSError:
-                pass
             if group.wait(1) is not None:
                 tail(log, 40)
                 raise Failed("Odoo did not start")
