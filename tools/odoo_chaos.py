@@ -230,7 +230,7 @@ class Servers:
         bindir, data = os.environ["ODOO_PG_BIN"], os.environ["ODOO_PGDATA"]
         subprocess.run(["runuser", "-u", os.environ["ODOO_USER"], "--", f"{bindir}/pg_ctl", "-D", data,
                         "-l", os.environ["ODOO_PG_LOG"], "-m", mode, "-w", "-t", "120", "restart"],
-                       check=True, stdout=subprocess.DEVNULL, timeout=180)
+                       check=True, stdout=subprocess.DEVNULL, timeout=180, cwd=os.environ["ODOO_HOME"])
 
     def restart_server(self, n, down_s):
         """Stops server N as an operator would (SIGTERM, then what is left is

@@ -273,7 +273,7 @@ class Host:
         with open(self.safe / "initdb.log", "wb") as log:
             if run(self.as_user(f"{self.pg_bin}/initdb", "-D", f"{self.work}/pg", "-U", "odoo",
                                 f"--pwfile={pwfile}", "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8"),
-                   self.limit, stdout=log, stderr=subprocess.STDOUT):
+                   self.limit, cwd=self.work, stdout=log, stderr=subprocess.STDOUT):
                 tail(self.safe / "initdb.log", 40)
                 raise Failed("initdb failed")
         self.pg_port = free_port()
@@ -282,7 +282,7 @@ class Host:
         options = (f"-c listen_addresses=127.0.0.1 -p {self.pg_port} -k {self.work}"
                    " -c dynamic_shared_memory_type=mmap -c fsync=off")
         if run(self.pg_ctl("-l", f"{self.work}/pg.log", "-w", "-o", options, "start"), self.limit,
-               stdout=subprocess.DEVNULL):
+               cwd=self.work, stdout=subprocess.DEVNULL):
             self.copy_pg_log(self.safe)
             tail(self.safe / "pg.log", 40)
             raise Failed("PostgreSQL did not start")
@@ -290,6 +290,7 @@ class Host:
         say(f"PostgreSQL {version.split()[2]} on 127.0.0.1:{self.pg_port}")
 
     def pg_ctl(self, *args):
+        # Run in WORK: PostgreSQL's tools complain of a folder they cannot enter.
         return self.as_user(f"{self.pg_bin}/pg_ctl", "-D", f"{self.work}/pg", *args)
 
     def copy_pg_log(self, folder):
@@ -573,7 +574,7 @@ screenshots = {self.work}/shots
         process_groups.stop_all()
         if self.work is not None:
             if (self.work / "pg" / "postmaster.pid").exists():
-                run(self.pg_ctl("-m", "fast", "-w", "stop"), 120, stdout=subprocess.DEVNULL)
+                run(self.pg_ctl("-m", "fast", "-w", "stop"), 120, cwd=self.work, stdout=subprocess.DEVNULL)
             # Whatever else of the Odoo user's still works in this run's folder,
             # where every Odoo command starts: a shell, a server the command
             # restarted, a browser that came up after Odoo had given up on it.
