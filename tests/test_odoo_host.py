@@ -12,6 +12,7 @@ from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "tools"))
 import odoo_host  # noqa: E402
+import odoo_rpc  # noqa: E402
 
 
 @pytest.fixture
@@ -95,11 +96,11 @@ def server():
 
 @pytest.mark.parametrize("path, ready", [("/loop?db=a", True), ("/down", False)])
 def test_a_server_answers_unless_it_fails(server, path, ready):
-    assert odoo_host.answers(server + path) is ready
+    assert odoo_rpc.answers(server + path) is ready
 
 
 def test_nothing_listening_does_not_answer():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    assert not odoo_host.answers(f"http://127.0.0.1:{port}/web/login")
+    assert not odoo_rpc.answers(f"http://127.0.0.1:{port}/web/login")

@@ -33,14 +33,13 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.request
 
 import psutil
 import psycopg2
 
 import odoo_load
 from odoo_load import MODEL, as_odoo_user, make_users
-from odoo_rpc import Fault, LostReply, ModelClient
+from odoo_rpc import Fault, LostReply, ModelClient, answers
 
 import chaos_checks
 
@@ -254,11 +253,9 @@ class Servers:
 
     def wait_serving(self, n, limit=180):
         for _ in range(limit):
-            try:
-                urllib.request.urlopen(f"{self.urls[n]}/web/login?db={self.db}", timeout=2)
+            if answers(f"{self.urls[n]}/web/login?db={self.db}"):
                 return
-            except OSError:
-                time.sleep(1)
+            time.sleep(1)
         raise RuntimeError(f"server {n + 1} does not serve again")
 
 

@@ -27,7 +27,6 @@ names). PostgreSQL and Odoo run as the unprivileged user ODOO_USER, on
 whatever ends the run (an INT or a TERM stops it within seconds).
 """
 import hashlib
-import http.client
 import os
 import pathlib
 import pwd
@@ -39,10 +38,9 @@ import stat
 import subprocess
 import sys
 import tempfile
-import urllib.parse
 
-import process_groups
-from process_groups import Group, Interrupted, interruptible, kill_matching, run, uninterruptible
+from odoo_rpc import answers
+from process_groups import Group, Interrupted, interruptible, kill_matching, run, stop_all, uninterruptible
 
 TOOLS = pathlib.Path(__file__).resolve().parent
 # The tours and the committed template, as this run's addon source has them.
@@ -202,21 +200,6 @@ def copy_own_file(src, dst, uid):
     return True
 
 
-def answers(url):
-    """Whether an HTTP server answers a GET of URL with a status below 500. A
-    redirect is an answer and is not followed: with several databases and no
-    session cookie, Odoo's login page redirects to itself."""
-    parts = urllib.parse.urlsplit(url)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=2)
-    try:
-        connection.request("GET", f"{parts.path}?{parts.query}" if parts.query else parts.path)
-        return connection.getresponse().status < 500
-    except (OSError, http.client.HTTPException):
-        return False
-    finally:
-        connection.close()
-
-
 class Host:
     """One run: the cluster, the folders, Odoo's configuration and commands.
 
@@ -229,6 +212,8 @@ class Host:
     def __init__(self, src):
         self.src = src
         self.series = series_of(src)
+        if self.series not in SERIES:
+            raise Failed(f"Odoo {self.series or '(no version_info)'}: only {', '.join(SERIES)} are supported")
         self.major = int(self.series.split(".")[0])
         self.user = os.environ.get("ODOO_USER", "vq-odoo")
         self.workers = int(os.environ.get("ODOO_WORKERS", "0"))
@@ -400,6 +385,17 @@ screenshots = {self.work}/shots
                               stdout=subprocess.PIPE, text=True)
         return done.returncode == 0, done.stdout.strip()
 
+    def tests_verdict(self, log, status, db, *options, failure):
+        """The summary of a run of the addon's tests that exited with STATUS;
+        where it failed, the telling lines of its log and FAILURE."""
+        passed, summary = self.checks("tests", self.safe / log, db, ADDON_SRC, *options) if not status \
+            else (False, "")
+        if not passed:
+            tail(self.safe / log, 60, only=LOG_PATTERN)
+            tail(self.safe / log, 40)
+            raise Failed(f"{failure} (exit status {status})")
+        return summary
+
     def export_pot(self, db, dst):
         """Odoo's own export of the addon's terms (a template: no language)."""
         exported = self.work / "export.pot"
@@ -433,12 +429,8 @@ screenshots = {self.work}/shots
                                "--stop-after-init", "--log-level=test")
             if shots:
                 self.copy_shots(pathlib.Path(shots) / f"{self.series}-{self.arch}")
-            passed, summary = self.checks("tests", self.safe / log, db, ADDON_SRC, *options) if not status \
-                else (False, "")
-            if not passed:
-                tail(self.safe / log, 60, only=LOG_PATTERN)
-                tail(self.safe / log, 40)
-                raise Failed(f"Odoo {self.series} with {layout}: tests failed (exit status {status})")
+            summary = self.tests_verdict(log, status, db, *options,
+                                         failure=f"Odoo {self.series} with {layout}: tests failed")
             say(f"Odoo {self.series} with {layout}: {summary}")
             for line in (self.safe / log).read_text(errors="replace").splitlines():
                 if re.search(r"WARNING .*vq_base_data|not overriding the create method", line):
@@ -493,11 +485,8 @@ screenshots = {self.work}/shots
         say(f"Odoo {self.series}: upgrading the release to vq_base_data from {addons} with the upgrade's tests")
         status = self.odoo("upgrade.log", "-d", db, "-u", "vq_base_data", "--test-enable", "--test-tags",
                            "vq_upgrade", "--stop-after-init", "--log-level=test")
-        passed, summary = self.checks("tests", self.safe / "upgrade.log", db, ADDON_SRC, "--upgrade") \
-            if not status else (False, "")
-        if not passed:
-            tail(self.safe / "upgrade.log", 60, only=LOG_PATTERN)
-            raise Failed(f"Odoo {self.series}: the upgrade from the release failed (exit status {status})")
+        summary = self.tests_verdict("upgrade.log", status, db, "--upgrade",
+                                     failure=f"Odoo {self.series}: the upgrade from the release failed")
         say(f"Odoo {self.series}: {summary}")
 
     def pot(self, addons, out):
@@ -571,7 +560,7 @@ screenshots = {self.work}/shots
 
     def cleanup(self):
         """Stops whatever still runs and removes the run's folders, keeping its logs."""
-        process_groups.stop_all()
+        stop_all()
         if self.work is not None:
             if (self.work / "pg" / "postmaster.pid").exists():
                 run(self.pg_ctl("-m", "fast", "-w", "stop"), 120, cwd=self.work, stdout=subprocess.DEVNULL)
@@ -621,8 +610,6 @@ def main(argv):
     if os.geteuid() != 0:
         raise Failed("needs root: it installs packages and runs PostgreSQL and Odoo as an unprivileged user")
     host = Host(src)
-    if host.series not in SERIES:
-        raise Failed(f"Odoo {host.series}: only {', '.join(SERIES)} are supported")
     interruptible()
     try:
         host.prepare()

@@ -9,11 +9,28 @@ that has already committed on a worker killed before it answered, that second
 send makes a second record, and the caller never learns there was a first. Here
 a lost reply reaches the caller as the error it is (an OSError, an
 http.client.HTTPException or LostReply), and the caller decides.
+
+`answers` tells whether a server answers at all, for the runs that start one.
 """
 import http.client
 import json
 import urllib.parse
 import xmlrpc.client
+
+
+def answers(url):
+    """Whether an HTTP server answers a GET of URL with a status below 500. A
+    redirect is an answer and is not followed: with several databases and no
+    session cookie, Odoo's login page redirects to itself."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=2)
+    try:
+        connection.request("GET", f"{parts.path}?{parts.query}" if parts.query else parts.path)
+        return connection.getresponse().status < 500
+    except (OSError, http.client.HTTPException):
+        return False
+    finally:
+        connection.close()
 
 
 class Fault(Exception):

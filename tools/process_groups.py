@@ -67,10 +67,6 @@ class Group:
             _running.remove(self)
         self.done.set()
 
-    @property
-    def returncode(self):
-        return self.proc.returncode if self.done.is_set() else None
-
     def _exited(self):
         return os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
 
