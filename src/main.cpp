@@ -60,6 +60,16 @@ const char module_doc[] = R"(
            setup_demo_methods
     )";
 
+// The import machinery itself, not the calling frame's __import__ (which a
+// restricted __builtins__ may lack).
+py::object import_module(const char *name) {
+    auto m = py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+    if (!m) {
+        throw py::error_already_set();
+    }
+    return m;
+}
+
 // Runs a block as py::exec would (dedent when it starts with a newline, a
 // coding line in front, file input with `ns` as globals and locals, "<string>"
 // as the file name, the "exec" audit event, `__builtins__` added when missing),
@@ -68,15 +78,17 @@ const char module_doc[] = R"(
 // then exits as killed by SIGINT even when the caller caught it.
 template <std::size_t N>
 void run_block(const char (&block)[N], const py::dict &ns) {
-    py::str text = block[0] == '\n' ? py::str(py::module_::import("textwrap").attr("dedent")(block))
+    py::str text = block[0] == '\n' ? py::str(import_module("textwrap").attr("dedent")(block))
                                     : py::str(block);
     std::string source = "# -*- coding: utf-8 -*-\n" + static_cast<std::string>(text);
     auto code = py::reinterpret_steal<py::object>(Py_CompileString(source.c_str(), "<string>", Py_file_input));
     if (!code || PySys_Audit("exec", "O", code.ptr()) < 0) {
         throw py::error_already_set();
     }
+    // The interpreter's own builtins, as PyRun_String adds them: the calling
+    // frame's may be a restricted dict without setattr or super.
     if (!ns.contains("__builtins__")) {
-        ns["__builtins__"] = py::handle(PyEval_GetBuiltins());
+        ns["__builtins__"] = import_module("builtins").attr("__dict__");
     }
     auto result = py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!result) {

@@ -212,3 +212,18 @@ def test_unconvertible_argument(setup, arg):
     with pytest.raises((TypeError, ValueError)):
         vq.setup_demo_methods(arg)
     assert Model.__dict__["create"] is before
+
+
+@pytest.mark.parametrize("frame_builtins", [
+    {},
+    {"__import__": __import__},  # enough for an import, not for setattr or super
+])
+def test_interpreter_builtins_from_a_restricted_frame(setup, frame_builtins):
+    # The caller's frame has a small __builtins__; the block still gets the
+    # interpreter's own, as PyRun_String would give it.
+    import builtins
+    Parent, Model, _, record = setup
+    ns = {"api": Api(), "cls": Model}
+    exec("vq.setup_demo_methods(ns)", {"__builtins__": frame_builtins, "vq": vq, "ns": ns})
+    assert ns["__builtins__"] is builtins.__dict__
+    assert record().create({}) == ("created", "BT0001")
