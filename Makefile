@@ -10,7 +10,7 @@ I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=bu
 
 .PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -183,6 +183,19 @@ bench-odoo: need-odoo addon
 	$(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
+
+# What a new machine makes on its first run (the 32-bit root, an Odoo venv per
+# series), made from nothing in a throwaway folder and used once: the caches
+# that later runs reuse can hide a first run that no longer works.
+FIRST_RUN_TREES ?= $(wildcard /var/cache/vq_base_data_cbase/odoo-1[789].0)
+first-run:
+	d=$$(mktemp -d /tmp/vq-first-run.XXXXXX) && trap 'rm -rf "$$d"' EXIT \
+	&& I386_ROOT=$$d/bookworm-i386 tools/i386-root run sh -c \
+		'uname -m && g++ --version | head -n1 && gdb --version | head -n1 && python3 -c "import _testcapi, venv, sys; print(sys.version)"' \
+	&& for t in $(FIRST_RUN_TREES); do \
+		py=$$(ODOO_PYTHON=venv ODOO_VENV=$$d/venv-$$(basename $$t) tools/odoo-host python $$t) \
+		&& $$py $$t/odoo-bin --version || exit 1; \
+	done
 
 clean:
 	rm -rf build build-i386 build-asan dist .venv .venv-i386

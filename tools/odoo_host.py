@@ -12,6 +12,8 @@ tests (test), and a server for the load run and the benchmark (serve).
       installs vq_base_data from ADDONS_DIR and writes its exported template to POT.
   tools/odoo-host series ODOO_SRC
       prints the tree's Odoo series (17.0, 18.0, 19.0).
+  tools/odoo-host python ODOO_SRC
+      makes the Python that runs that tree's Odoo ready and prints its path.
   tools/odoo-host serve ODOO_SRC ADDONS_DIRS DB=MODULES... -- CMD...
       installs MODULES (comma-separated) into each fresh database DB, starts
       ODOO_SERVERS (1) Odoo HTTP servers on them (ODOO_WORKERS worker processes
@@ -26,6 +28,7 @@ names). PostgreSQL and Odoo run as the unprivileged user ODOO_USER, on
 127.0.0.1 only, on free ports; everything is stopped and removed on exit,
 whatever ends the run (an INT or a TERM stops it within seconds).
 """
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -52,6 +55,7 @@ VENV_EXTRA = "websocket-client>=1.2,<2"
 # nobody's access and keep the records and the numbering.
 RELEASE = "4b975ff"
 READY_S = 120
+APT_LOCK = pathlib.Path("/var/cache/vq_base_data_cbase/apt.lock")
 LOG_PATTERN = re.compile(r" (ERROR|CRITICAL|WARNING) |FAIL|Traceback")
 
 RELEASE_USERS = """\
@@ -101,9 +105,15 @@ def apt_install(*packages):
     if not missing:
         return
     say(f"installing Debian packages: {' '.join(missing)}")
-    subprocess.run(["apt-get", "update", "-qq"], check=True)
-    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing], check=True,
-                   stdout=subprocess.DEVNULL, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+    # Runs at once (two clones, both architectures' harnesses) take turns:
+    # apt-get gives up at once on a list or dpkg lock that another one holds.
+    APT_LOCK.parent.mkdir(parents=True, exist_ok=True)
+    with open(APT_LOCK, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                        "-o", "DPkg::Lock::Timeout=600", *missing], check=True,
+                       stdout=subprocess.DEVNULL, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
 
 
 def debian_depends(control):
@@ -587,6 +597,10 @@ def main(argv):
     usage = __doc__.split("\nPython for Odoo")[0]
     if len(argv) == 2 and argv[0] == "series":
         print(series_of(argv[1]))
+        return 0
+    if len(argv) == 2 and argv[0] == "python":
+        src = pathlib.Path(argv[1]).resolve()
+        print(odoo_python(src, Host(src).series))
         return 0
     if len(argv) < 3:
         print(usage, file=sys.stderr)
