@@ -1,13 +1,18 @@
 """What the Odoo harness, running as root, writes where the Odoo user can
-reach, and takes from that user's folder and from Odoo's tree."""
+reach, takes from that user's folder and from Odoo's tree, and the venv it
+makes once for all runs."""
 import http.server
 import os
 import pathlib
+import signal
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -194,3 +199,73 @@ def test_nothing_listening_does_not_answer():
         port = s.getsockname()[1]
     assert not odoo_rpc.answers(f"http://127.0.0.1:{port}/web/login")
 
+
+# A maker of a folder through made_once: MAKE writes half of it, waits, writes
+# the rest. Prints whether it made the folder.
+MAKER = textwrap.dedent("""
+    import pathlib, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import odoo_host
+    target, log, wait = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), float(sys.argv[4])
+    def make(folder, final):
+        with open(log, "a") as f:
+            f.write("start\\n")
+        (folder / "half").write_text("made\\n")
+        time.sleep(wait)
+        (folder / "whole").write_text("made\\n")
+    print(odoo_host.made_once(target, "stamp-1", make))
+""")
+
+
+def maker(target, log, wait):
+    return subprocess.Popen([sys.executable, "-c", MAKER, str(odoo_host.TOOLS), str(target), str(log), str(wait)],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def test_two_runs_at_once_make_the_folder_once(tmp_path):
+    target, log = tmp_path / "venv", tmp_path / "log"
+    first, second = maker(target, log, 2), maker(target, log, 2)
+    outputs = sorted(proc.communicate(timeout=60)[0].strip() for proc in (first, second))
+    assert (first.returncode, second.returncode) == (0, 0)
+    # One made it; the other waited for it and found it ready.
+    assert outputs == ["False", "True"]
+    assert log.read_text() == "start\n"
+    assert sorted(p.name for p in target.iterdir()) == [".ready", "half", "whole"]
+    assert (target / ".ready").read_text() == "stamp-1\n"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o755  # the Odoo user runs it
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["log", "venv", "venv.lock"]
+
+
+def test_a_making_cut_short_leaves_nothing_that_looks_ready(tmp_path):
+    target, log = tmp_path / "venv", tmp_path / "log"
+    proc = maker(target, log, 300)
+    deadline = time.monotonic() + 30
+    while not (log.exists() and log.read_text()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert not target.exists()
+    made = []
+    assert odoo_host.made_once(target, "stamp-1", lambda folder, final: made.append(final))
+    assert made == [target] and (target / ".ready").read_text() == "stamp-1\n"
+    # The half-made folder went with the next making.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["log", "venv", "venv.lock"]
+
+
+def test_a_folder_made_from_other_inputs_is_replaced_only_once_the_new_one_is_whole(tmp_path):
+    target = tmp_path / "venv"
+    target.mkdir()
+    (target / "old").write_text("old\n")
+    (target / ".ready").write_text("stamp-0\n")
+
+    def fails(folder, final):
+        (folder / "half").write_text("made\n")
+        raise Stop
+
+    with pytest.raises(Stop):
+        odoo_host.made_once(target, "stamp-1", fails)
+    assert sorted(p.name for p in target.iterdir()) == [".ready", "old"]
+    assert odoo_host.made_once(target, "stamp-1", lambda folder, final: (folder / "new").write_text("new\n"))
+    assert sorted(p.name for p in target.iterdir()) == [".ready", "new"]
+    assert not odoo_host.made_once(target, "stamp-1", fails)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["venv", "venv.lock"]

@@ -26,6 +26,8 @@ names). PostgreSQL and Odoo run as the unprivileged user ODOO_USER, on
 127.0.0.1 only, on free ports; everything is stopped and removed on exit,
 whatever ends the run (an INT or a TERM stops it within seconds).
 """
+import contextlib
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -126,6 +128,71 @@ def venv_stamp(requirements, version):
     return f"{digest}-{version}"
 
 
+@contextlib.contextmanager
+def locked(path):
+    """PATH.lock held: one caller at a time, the next waits."""
+    fd = os.open(f"{path}.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def is_ready(folder, stamp):
+    ready = pathlib.Path(folder) / ".ready"
+    return ready.is_file() and ready.read_text().strip() == stamp
+
+
+def made_once(target, stamp, make):
+    """The folder TARGET, made by MAKE(folder, target) unless TARGET/.ready
+    holds STAMP. One maker at a time (a lock beside it): a second caller waits,
+    then finds the first's. MAKE fills a folder beside TARGET, which takes
+    TARGET's place only when complete, so that a making cut short leaves
+    nothing that looks ready, and nobody meets a folder being made."""
+    target = pathlib.Path(target)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with locked(target):
+        if is_ready(target, stamp):
+            return False
+        prefix = f".{target.name}.partial-"
+        for left in target.parent.glob(prefix + "*"):
+            shutil.rmtree(left, ignore_errors=True)  # what a maker that was killed left
+        partial = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=target.parent))
+        try:
+            partial.chmod(0o755)
+            make(partial, target)
+            (partial / ".ready").write_text(stamp + "\n")
+            if target.exists() or target.is_symlink():
+                old = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=target.parent))
+                target.rename(old / "old")
+            partial.rename(target)
+        finally:
+            for left in target.parent.glob(prefix + "*"):
+                shutil.rmtree(left, ignore_errors=True)
+    return True
+
+
+def make_venv(folder, final, base, requirements):
+    """A venv in FOLDER with Odoo's REQUIREMENTS and ours, to be used at FINAL."""
+    subprocess.run([base, "-m", "venv", "--prompt", final.name, folder], check=True)
+    pip = [folder / "bin" / "python", "-m", "pip", "install", "-q"]
+    subprocess.run([*pip, "--upgrade", "pip<27", "setuptools<81", "wheel"], check=True)
+    # cbor2 5.4.2's setup imports pkg_resources and no longer builds; 5.4.6
+    # is the nearest release that does.
+    fixed = re.sub(rb"^cbor2==5\.4\.2\b", b"cbor2==5.4.6", requirements, flags=re.M)
+    if fixed != requirements:
+        say("requirements.txt: cbor2 5.4.2 replaced by 5.4.6 (5.4.2 does not build any more)")
+    (folder / "requirements.txt").write_bytes(fixed)
+    subprocess.run([*pip, "-r", folder / "requirements.txt", VENV_EXTRA], check=True, stdout=sys.stderr)
+    # The scripts in bin/ and pyvenv.cfg name the folder they were made in.
+    for made in [*(folder / "bin").iterdir(), folder / "pyvenv.cfg"]:
+        if made.is_file() and not made.is_symlink():
+            text = made.read_bytes()
+            if bytes(folder) in text:
+                made.write_bytes(text.replace(bytes(folder), bytes(final)))
+
+
 def odoo_python(src, series):
     """The Python that runs Odoo, made ready."""
     if os.environ.get("ODOO_PYTHON", "venv") == "system":
@@ -138,7 +205,6 @@ def odoo_python(src, series):
         return "/usr/bin/python3"
     # Outside the clone, which may sit in a folder the unprivileged user cannot enter.
     venv = pathlib.Path(os.environ.get("ODOO_VENV", f"/var/cache/vq_base_data_cbase/odoo-venv-{series}"))
-    venv.parent.mkdir(parents=True, exist_ok=True)
     base = "/usr/bin/python3.11"
     # Build dependencies of the requirements that have no wheel for this Python.
     apt_install("python3.11-venv", "python3.11-dev", "libldap2-dev", "libsasl2-dev", "libpq-dev", "build-essential")
@@ -146,21 +212,9 @@ def odoo_python(src, series):
     version = subprocess.run([base, "-c", "import sys; print(sys.version.split()[0])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     stamp = venv_stamp(requirements, version)
-    ready = venv / ".ready"
-    if not ready.is_file() or ready.read_text().strip() != stamp:
-        say(f"making {venv} from {src}/requirements.txt")
-        shutil.rmtree(venv, ignore_errors=True)
-        subprocess.run([base, "-m", "venv", venv], check=True)
-        pip = [venv / "bin" / "pip", "install", "-q"]
-        subprocess.run([*pip, "--upgrade", "pip<27", "setuptools<81", "wheel"], check=True)
-        # cbor2 5.4.2's setup imports pkg_resources and no longer builds; 5.4.6
-        # is the nearest release that does.
-        fixed = re.sub(rb"^cbor2==5\.4\.2\b", b"cbor2==5.4.6", requirements, flags=re.M)
-        if fixed != requirements:
-            say("requirements.txt: cbor2 5.4.2 replaced by 5.4.6 (5.4.2 does not build any more)")
-        (venv / "requirements.txt").write_bytes(fixed)
-        subprocess.run([*pip, "-r", venv / "requirements.txt", VENV_EXTRA], check=True, stdout=sys.stderr)
-        ready.write_text(stamp + "\n")
+    if not is_ready(venv, stamp):
+        say(f"making {venv} from {src}/requirements.txt (or waiting for another run making it)")
+    made_once(venv, stamp, lambda folder, final: make_venv(folder, final, base, requirements))
     return str(venv / "bin" / "python")
 
 
