@@ -449,6 +449,22 @@ screenshots = {self.work}/shots
             tail(self.safe / log, 40)
             raise Failed(f"{what} (exit status {status})")
 
+    def random_admin_password(self, db):
+        """Odoo's servers, and its runs with tests, serve HTTP to every local
+        user: admin gets a random password (on standard input, not in a command
+        line), as the database has."""
+        self.odoo_or_fail(f"admin-{db}.log", "-d", db, "--no-http", "--log-level=warn", words=("shell",),
+                          script=f'env.ref("base.user_admin").password = "{password()}"\nenv.cr.commit()\n',
+                          what="could not set admin's password")
+
+    def new_database(self, db):
+        """DB with base alone, made without serving HTTP (as runs without
+        tests are), whose admin then gets a random password: the run with
+        tests that installs the addon serves from its start."""
+        self.odoo_or_fail(f"base-{db}.log", "-d", db, "-i", "base", "--no-http", "--stop-after-init",
+                          what=f"could not make the database {db}")
+        self.random_admin_password(db)
+
     def checks(self, *args):
         """tools/odoo_checks.py's verdict: (passed, what it printed)."""
         done = subprocess.run([sys.executable, TOOLS / "odoo_checks.py", *map(str, args)],
@@ -489,6 +505,7 @@ screenshots = {self.work}/shots
         for n, layout in enumerate(layouts, 1):
             self.write_config(self.install_layout(n, layout))
             log, db = f"test-{n}.log", f"vq_test_{n}"
+            self.new_database(db)
             say(f"Odoo {self.series}: installing vq_base_data from {layout} with tests enabled")
             # The browser tours are about the web client, which the layouts do
             # not change: they run in the first layout only. The rest runs in each.
@@ -554,6 +571,7 @@ screenshots = {self.work}/shots
                           what="the release did not install")
         self.odoo_or_fail("release-users.log", "-d", db, "--no-http", words=("shell",), script=RELEASE_USERS,
                           what="could not give the release users and a record")
+        self.random_admin_password(db)  # before the upgrade's tests serve
         self.write_config([*self.odoo_addons(), self.stage(addons)])
         say(f"Odoo {self.series}: upgrading the release to vq_base_data from {addons} with the upgrade's tests")
         status = self.odoo("upgrade.log", "-d", db, "-u", "vq_base_data", "--test-enable", "--test-tags",
@@ -583,11 +601,7 @@ screenshots = {self.work}/shots
             say(f"Odoo {self.series}: installing {modules} into {db}")
             self.odoo_or_fail(f"install-{db}.log", "-d", db, "-i", modules, "--stop-after-init",
                               what="install failed")
-            # The server listens to every local user: admin gets a random
-            # password (on standard input, not in a command line), as the database has.
-            self.odoo_or_fail(f"admin-{db}.log", "-d", db, "--no-http", "--log-level=warn", words=("shell",),
-                              script=f'env.ref("base.user_admin").password = "{password()}"\nenv.cr.commit()\n',
-                              what="could not set admin's password")
+            self.random_admin_password(db)
             dbs.append(db)
         # ODOO_SERVERS servers on the same database, each on ports of its own;
         # the command may restart one from its argv file (tools/odoo_chaos.py).
