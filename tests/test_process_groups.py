@@ -124,7 +124,7 @@ def test_int_or_term_stops_the_run_and_its_commands(tmp_path, signum):
     try:
         sleeper = child_pid(pid_file)
         deadline = time.monotonic() + 10
-        while state.read_text() != "running" and time.monotonic() < deadline:
+        while not (state.exists() and state.read_text() == "running") and time.monotonic() < deadline:
             time.sleep(0.05)
         start = time.monotonic()
         os.killpg(harness.pid, signum)
