@@ -92,12 +92,17 @@ class BillType(models.Model):
     @api.model
     def _grant_default_access(self):
         """Before the app had access levels of its own, every internal user could
-        use it. The install or upgrade that creates them gives the User level to
-        every internal user (archived ones too) and to new internal users by
-        default; later upgrades leave who has it to the administrators."""
+        use it, and Settings administrators could do everything. The install or
+        upgrade that creates them gives the User level to every internal user
+        (archived ones too) and to new internal users by default, and makes
+        Settings administrators the app's administrators; later upgrades leave
+        who has what to the administrators."""
         user = self.env.ref("vq_base_data.group_bill_type_user").sudo()
         if user.create_date != self.env.cr.now():  # created before this transaction
             return
+        # Here rather than in security/groups.xml, which each upgrade loads again.
+        manager = self.env.ref("vq_base_data.group_bill_type_manager")
+        self.env.ref("base.group_system").sudo().write({"implied_ids": [Command.link(manager.id)]})
         if SERIES >= 19:
             internal = self.env.ref("base.group_user").sudo().with_context(active_test=False).all_user_ids
             user.write({"user_ids": [Command.link(u.id) for u in internal]})

@@ -3,6 +3,8 @@ from odoo.exceptions import AccessError
 from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import file_path
 
+from .test_upgrade import check_an_upgrade_keeps_the_admin_link_removed
+
 
 def may(model, operation):
     """Model-level access; 18.0 deprecates check_access_rights for has_access."""
@@ -78,6 +80,9 @@ class TestApp(TransactionCase):
         self.assertIn(user, manager.implied_ids)
         self.assertTrue(self.settings_admin.has_group("vq_base_data.group_bill_type_manager"))
         self.assertFalse(self.clerk.has_group("vq_base_data.group_bill_type_manager"))
+
+    def test_the_settings_administrators_link_stays_as_set_by_an_upgrade(self):
+        check_an_upgrade_keeps_the_admin_link_removed(self)
 
     def test_internal_users_have_the_app_by_default(self):
         # Made as Settings / Users makes one: the default groups of new users.
