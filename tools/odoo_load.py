@@ -91,8 +91,9 @@ def make_users(db, count):
     script = f"""
 import json, secrets
 from odoo import release
-# Internal users, with the app's User level where the addon has one.
-group = env.ref("base.group_user") | (env.ref("vq_base_data.group_bill_type_user", raise_if_not_found=False)
+# Internal users, at the app's Administrator level where the addon has levels:
+# the plan gives numbers, which only the app's administrators may give.
+group = env.ref("base.group_user") | (env.ref("vq_base_data.group_bill_type_manager", raise_if_not_found=False)
                                      or env["res.groups"])
 groups = "group_ids" if release.version_info[0] >= 19 else "groups_id"
 users = {{}}

@@ -92,12 +92,17 @@ class BillType(models.Model):
     @api.model
     def _grant_default_access(self):
         """Before the app had access levels of its own, every internal user could
-        use it. The install or upgrade that creates them gives the User level to
-        every internal user (archived ones too) and to new internal users by
-        default; later upgrades leave who has it to the administrators."""
+        use it, and Settings administrators could do everything. The install or
+        upgrade that creates them gives the User level to every internal user
+        (archived ones too) and to new internal users by default, and makes
+        Settings administrators the app's administrators; later upgrades leave
+        who has what to the administrators."""
         user = self.env.ref("vq_base_data.group_bill_type_user").sudo()
         if user.create_date != self.env.cr.now():  # created before this transaction
             return
+        # Here rather than in security/groups.xml, which each upgrade loads again.
+        manager = self.env.ref("vq_base_data.group_bill_type_manager")
+        self.env.ref("base.group_system").sudo().write({"implied_ids": [Command.link(manager.id)]})
         if SERIES >= 19:
             internal = self.env.ref("base.group_user").sudo().with_context(active_test=False).all_user_ids
             user.write({"user_ids": [Command.link(u.id) for u in internal]})
@@ -128,6 +133,24 @@ class BillType(models.Model):
         # 17.0 has no env._.
         raise ValidationError(_("The number %s is already used by another bill type.", twice))  # pylint: disable=prefer-env-translation
 
+    def _may_set_numbers(self):
+        return self.env.su or self.env.user.has_group("vq_base_data.group_bill_type_manager")
+
+    def _number_refusal(self):
+        if SERIES >= 18:
+            return AccessError(self.env._("Only the app's administrators may give or change a bill type's Number."))
+        return AccessError(_("Only the app's administrators may give or change a bill type's Number."))  # pylint: disable=prefer-env-translation
+
+    def _check_number_change(self, number):
+        """A number changes only by an app administrator's hand (or the system's),
+        and never to none: documents refer to bill types by it."""
+        if not self._may_set_numbers() and any(record.number != number for record in self):
+            raise self._number_refusal()
+        if not number:
+            if SERIES >= 18:
+                raise ValidationError(self.env._("A bill type's Number cannot be emptied."))
+            raise ValidationError(_("A bill type's Number cannot be emptied."))  # pylint: disable=prefer-env-translation
+
     def copy_data(self, default=None):
         vals_list = super().copy_data(default=default)
         if "name" not in (default or {}):
@@ -143,6 +166,23 @@ class BillType(models.Model):
         return super()._create(data_list)
 
     def write(self, vals):
+        if "number" in vals and self:
+            self._check_number_change(vals["number"])
         if vals.get("number"):
             self._refuse_taken_numbers([vals["number"]] * len(self), others=self)
         return super().write(vals)
+
+
+class BillTypeGivenNumbers(models.Model):
+    """The module's create is set on BillType once that class exists, over any
+    create written there; it writes the sequence's number into the vals before
+    Odoo's create sees them. This extension's create comes first, and so sees
+    only the numbers that the caller gave: only the app's administrators (and
+    the system: sudo, data files) may give one."""
+    _inherit = BILL_TYPE
+
+    @api.model_create_multi
+    def create(self, vals_list):
+        if any(vals.get("number") for vals in vals_list) and not self._may_set_numbers():
+            raise self._number_refusal()
+        return super().create(vals_list)

@@ -1,7 +1,13 @@
+import functools
+
 from odoo import release
-from odoo.exceptions import AccessError
+from odoo.exceptions import AccessError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import file_path
+
+from .test_upgrade import check_an_upgrade_keeps_the_admin_link_removed
+
+NUMBER_REFUSAL = "Only the app's administrators may give or change a bill type's Number."
 
 
 def may(model, operation):
@@ -79,6 +85,9 @@ class TestApp(TransactionCase):
         self.assertTrue(self.settings_admin.has_group("vq_base_data.group_bill_type_manager"))
         self.assertFalse(self.clerk.has_group("vq_base_data.group_bill_type_manager"))
 
+    def test_the_settings_administrators_link_stays_as_set_by_an_upgrade(self):
+        check_an_upgrade_keeps_the_admin_link_removed(self)
+
     def test_internal_users_have_the_app_by_default(self):
         # Made as Settings / Users makes one: the default groups of new users.
         newcomer = self.env["res.users"].create({"name": "Newcomer", "login": "app_newcomer"})
@@ -121,3 +130,112 @@ class TestApp(TransactionCase):
         # The display name stays the name.
         self.assertEqual(dict(self.BillType.name_search("BT07003")), {other.id: "Voucher"})
         self.assertEqual(other.display_name, "Voucher")
+
+
+@tagged("post_install", "-at_install")
+class TestWhoGivesNumbers(TransactionCase):
+    """The form shows the number read-only; the server itself refuses a number
+    given or changed by anyone below the app's Administrator level, on every
+    way into a bill type, and never lets a record lose its number."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.BillType = cls.env["yv.bill.type"]
+        cls.clerk = new_test_user(cls.env, login="numbers_clerk", groups="vq_base_data.group_bill_type_user")
+        cls.app_admin = new_test_user(cls.env, login="numbers_manager", groups="vq_base_data.group_bill_type_manager")
+        cls.settings_admin = new_test_user(cls.env, login="numbers_admin", groups="base.group_user,base.group_system")
+        cls.record = cls.BillType.create({"name": "Invoice", "number": "KEEP-1"})
+
+    def ways_in(self, model, prefix):
+        """(way, number, action): each action gives its own number, as `model`'s
+        user. `load` reports a refusal in its messages instead of raising it."""
+        record = self.record.with_env(model.env)
+        ways = [
+            ("create", lambda n: model.create({"name": "Given", "number": n})),
+            ("batch create", lambda n: model.create([{"name": "First"}, {"name": "Given", "number": n}])),
+            ("write", lambda n: record.write({"number": n})),
+            ("write with the name", lambda n: record.write({"name": "Renamed", "number": n})),
+            ("copy", lambda n: record.copy({"number": n})),
+            ("load", lambda n: model.load(["name", "number"], [["Imported", n]])),
+            ("load onto the record", lambda n: model.load([".id", "number"], [[str(record.id), n]])),
+            ("web_save of a new one", lambda n: model.web_save({"name": "Saved", "number": n}, {"number": {}})),
+            ("web_save", lambda n: record.web_save({"number": n}, {"number": {}})),
+        ]
+        return [(way, f"{prefix}-{i}", functools.partial(give, f"{prefix}-{i}")) for i, (way, give) in enumerate(ways)]
+
+    def outcome(self, action):
+        """The refusal's message, or None where it went through."""
+        try:
+            with self.cr.savepoint():
+                result = action()
+        except AccessError as error:
+            return str(error)
+        if isinstance(result, dict) and result.get("messages"):
+            return " ".join(message["message"] for message in result["messages"])
+        return None
+
+    def holders(self, number):
+        return self.BillType.with_context(active_test=False).search([("number", "=", number)])
+
+    def test_a_clerk_gives_no_number(self):
+        count = self.BillType.search_count([])
+        for way, number, action in self.ways_in(self.BillType.with_user(self.clerk), "CLERK"):
+            with self.subTest(way=way):
+                self.assertEqual(self.outcome(action), NUMBER_REFUSAL)
+                self.assertFalse(self.holders(number))
+                self.record.invalidate_recordset()
+                self.assertEqual((self.record.number, self.record.name), ("KEEP-1", "Invoice"))
+        self.assertEqual(self.BillType.search_count([]), count)
+
+    def test_administrators_and_the_system_give_numbers(self):
+        givers = [
+            ("app administrator", self.BillType.with_user(self.app_admin)),
+            ("Settings administrator", self.BillType.with_user(self.settings_admin)),
+            ("sudo in a clerk's code", self.BillType.with_user(self.clerk).sudo()),
+        ]
+        for giver, model in givers:
+            for way, number, action in self.ways_in(model, f"GIVEN-{model.env.uid}-{model.env.su}"):
+                with self.subTest(giver=giver, way=way):
+                    self.assertIsNone(self.outcome(action))
+                    self.assertEqual(len(self.holders(number)), 1)
+
+    def test_what_a_clerk_still_does(self):
+        clerk_model = self.BillType.with_user(self.clerk)
+        record = self.record.with_user(self.clerk)
+        made = [
+            clerk_model.create({"name": "No number"}),
+            *clerk_model.create([{"name": "False", "number": False}, {"name": "Empty", "number": ""}]),
+            record.copy(),
+            clerk_model.browse(clerk_model.load(["name"], [["Imported"]])["ids"]),
+            clerk_model.browse(clerk_model.web_save({"name": "Saved"}, {"number": {}})[0]["id"]),
+        ]
+        for made_one in made:
+            with self.subTest(name=made_one.name):
+                self.assertTrue(made_one.number.startswith("BT"), made_one.number)
+        # Its own number written back unchanged, with a change of name, is no change of number.
+        record.write({"name": "Renamed", "number": "KEEP-1"})
+        record.web_save({"name": "Renamed again"}, {"number": {}})
+        self.assertEqual((self.record.number, self.record.name), ("KEEP-1", "Renamed again"))
+
+    def test_no_record_loses_its_number(self):
+        both = self.record | self.BillType.create({"name": "Receipt"})
+        numbers = both.mapped("number")
+        emptied = "A bill type's Number cannot be emptied."
+        cases = [
+            # who, the records as theirs, the error, its message
+            ("clerk", both.with_user(self.clerk), AccessError, NUMBER_REFUSAL),
+            ("app administrator", both.with_user(self.app_admin), ValidationError, emptied),
+            ("superuser", both, ValidationError, emptied),
+        ]
+        for who, records, error, message in cases:
+            for empty in (False, "", None):
+                with self.subTest(who=who, empty=empty):
+                    with self.assertRaisesRegex(error, message), self.cr.savepoint():
+                        records.write({"number": empty})
+                    both.invalidate_recordset()
+                    self.assertEqual(both.mapped("number"), numbers)
+        with self.assertRaisesRegex(ValidationError, emptied), self.cr.savepoint():
+            self.record.with_user(self.app_admin).web_save({"number": False}, {"number": {}})
+        self.record.invalidate_recordset()
+        self.assertEqual(self.record.number, "KEEP-1")

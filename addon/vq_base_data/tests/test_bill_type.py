@@ -11,7 +11,7 @@ from odoo.tools import mute_logger
 from odoo.tools.safe_eval import safe_eval
 
 from ..models import cbase as cbase_loader
-from ..models.bill_type import NUMBERING_API
+from ..models.bill_type import NUMBERING_API, BillType
 
 SERIES = release.version_info[0]
 
@@ -126,14 +126,17 @@ class TestBillType(TransactionCase):
                 self.BillType.create({"number": "X"})
 
     def test_create_names_its_module_and_takes_what_odoo_gives(self):
-        create = type(self.BillType).create
-        self.assertEqual(create.__module__, "odoo.addons.vq_base_data.models.bill_type")
-        if SERIES < 19:
-            self.assertEqual(create._api, "model_create")
-        else:
-            # As Odoo's own creates: a batch create whose JSON-2 argument is vals_list.
-            self.assertTrue(create._api_model)
-            self.assertEqual(list(inspect.signature(create).parameters), ["self", "vals_list"])
+        # The module's create, and the registry's, which checks given numbers before it.
+        for create in (BillType.create, type(self.BillType).create):
+            with self.subTest(create=create.__qualname__):
+                self.assertEqual(create.__module__, "odoo.addons.vq_base_data.models.bill_type")
+                if SERIES < 19:
+                    self.assertEqual(create._api, "model_create")
+                else:
+                    # As Odoo's own creates: a batch create whose JSON-2 argument is vals_list.
+                    self.assertTrue(create._api_model)
+                    self.assertEqual(list(inspect.signature(create).parameters), ["self", "vals_list"])
+        self.assertIsNot(BillType.create, type(self.BillType).create)
 
     def test_other_models_are_unaffected(self):
         Partner = self.env["res.partner"]

@@ -1,5 +1,5 @@
-from odoo.exceptions import ValidationError
-from odoo.tests import TransactionCase, tagged
+from odoo.exceptions import AccessError, ValidationError
+from odoo.tests import TransactionCase, new_test_user, tagged
 
 MODEL = "yv.bill.type"
 
@@ -58,6 +58,11 @@ class TestLanguages(TransactionCase):
         self.env[MODEL].create({"name": "A", "number": "ZH-1"})
         with self.assertRaisesRegex(ValidationError, "编码 ZH-1 已被另一个单据类型使用"):
             self.env[MODEL].with_context(lang="zh_CN").create({"name": "B", "number": "ZH-1"})
+        clerk = new_test_user(self.env, login="zh_clerk", groups="vq_base_data.group_bill_type_user", lang="zh_CN")
+        with self.assertRaisesRegex(AccessError, "只有单据类型应用的管理员可以设置或修改单据类型的编码"):
+            self.env[MODEL].with_user(clerk).with_context(lang="zh_CN").create({"name": "C", "number": "ZH-2"})
+        with self.assertRaisesRegex(ValidationError, "单据类型的编码不能清空"):
+            self.env[MODEL].with_context(lang="zh_CN").search([("number", "=", "ZH-1")]).write({"number": False})
         copy = self.env[MODEL].with_context(lang="zh_CN").create({"name": "发票"}).copy()
         self.assertEqual(copy.name, "发票 (副本)")
 

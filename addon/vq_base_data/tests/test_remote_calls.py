@@ -10,6 +10,7 @@ MODEL = "yv.bill.type"
 # the web client's JSON-RPC and, from 19.0, JSON-2 with an API key.
 ROUTES = ("xmlrpc", "jsonrpc") + (("json2",) if SERIES >= 19 else ())
 REFUSAL = "runs only while the model class is created"
+NUMBER_REFUSAL = "Only the app's administrators may give or change a bill type's Number."
 
 
 @tagged("post_install", "-at_install")
@@ -78,6 +79,48 @@ class TestRemoteCalls(HttpCase):
                     found, error = self.call(route, role, "search_read", kwargs={
                         "domain": [("id", "=", created)], "fields": ["number"]})
                     self.assertEqual(([r["number"] for r in found], error), ([record.number], None))
+
+    def number_call(self, method, number):
+        """(ids, positional arguments after them, the same by name for JSON-2) of
+        a call of METHOD that gives NUMBER."""
+        vals, ids = {"name": "Given", "number": number}, [self.record.id]
+        load = [["name", "number"], [["Loaded", number]]]
+        return {
+            "create": (None, [vals], {"vals_list": [vals]}),
+            "write": (ids, [{"number": number}], {"vals": {"number": number}}),
+            "copy": (ids, [{"number": number}], {"default": {"number": number}}),
+            "web_save": (ids, [{"number": number}, {"number": {}}],
+                         {"vals": {"number": number}, "specification": {"number": {}}}),
+            "load": (None, load, dict(zip(("fields", "data"), load))),
+        }[method]
+
+    def test_only_administrators_give_numbers_on_every_route(self):
+        """What the form's read-only number does not stop: a clerk's own client
+        sending one. The Settings administrator is the app's administrator."""
+        Records = self.env[MODEL].with_context(active_test=False)
+        for route in ROUTES:
+            for role in self.users:
+                for method in ("create", "write", "copy", "web_save", "load"):
+                    number = f"RPC-{route}-{role}-{method}"
+                    ids, args, named = self.number_call(method, number)
+                    with self.subTest(route=route, role=role, method=method):
+                        before = Records.search([]).mapped(lambda r: (r.number, r.name))
+                        if route == "json2":
+                            result, error = self.call(route, role, method, ids, kwargs=named)
+                        else:
+                            result, error = self.call(route, role, method, ids, args=args)
+                        if method == "load" and result and result["messages"]:  # reported, not raised
+                            error = (True, " ".join(m["message"] for m in result["messages"]))
+                        Records.invalidate_model()
+                        if role == "clerk":
+                            self.assertIsNotNone(error, f"the clerk's {method} went through")
+                            access, message = error
+                            self.assertIn(NUMBER_REFUSAL, message)
+                            self.assertTrue(access, message)
+                            self.assertEqual(Records.search([]).mapped(lambda r: (r.number, r.name)), before)
+                        else:
+                            self.assertIsNone(error)
+                            self.assertEqual(Records.search_count([("number", "=", number)]), 1)
 
     def test_hook_entries_are_refused_on_every_route(self):
         calls = [

@@ -1,6 +1,31 @@
-from odoo.tests import TransactionCase, tagged
+from odoo import Command
+from odoo.modules.module import get_manifest
+from odoo.tests import TransactionCase, new_test_user, tagged
+from odoo.tools.convert import convert_file
 
 MODEL = "yv.bill.type"
+
+
+def load_data_again(env):
+    """What an upgrade of the addon does with its data: every data file of the
+    manifest, loaded again in update mode (noupdate records left alone)."""
+    for filename in get_manifest("vq_base_data")["data"]:
+        convert_file(env, "vq_base_data", filename, {}, mode="update", noupdate=False)
+
+
+def check_an_upgrade_keeps_the_admin_link_removed(case):
+    """Settings administrators are the app's administrators until an
+    administrator unlinks the two; an upgrade then leaves them unlinked."""
+    system = case.env.ref("base.group_system")
+    manager = case.env.ref("vq_base_data.group_bill_type_manager")
+    case.assertIn(manager, system.implied_ids)
+    before = new_test_user(case.env, login="admin_before_unlink", groups="base.group_user,base.group_system")
+    case.assertTrue(before.has_group("vq_base_data.group_bill_type_manager"))
+    system.write({"implied_ids": [Command.unlink(manager.id)]})
+    load_data_again(case.env)
+    case.assertNotIn(manager, system.implied_ids)
+    after = new_test_user(case.env, login="admin_after_unlink", groups="base.group_user,base.group_system")
+    case.assertFalse(after.has_group("vq_base_data.group_bill_type_manager"))
 
 
 # Run by tools/odoo-host after an upgrade from the last release, on the users and
@@ -29,6 +54,9 @@ class TestUpgradeFromLastRelease(TransactionCase):
         records = self.env[MODEL].with_user(clerk).search([("name", "=", "From the release")])
         self.assertEqual(records.mapped("number"), ["BT00001"])
         self.assertEqual(self.env[MODEL].with_user(clerk).create({"name": "After"}).number, "BT00002")
+
+    def test_a_later_upgrade_keeps_access_as_the_administrators_set_it(self):
+        check_an_upgrade_keeps_the_admin_link_removed(self)
 
     def test_labels_after_the_upgrade(self):
         desc = self.env[MODEL].with_context(lang="en_US").fields_get(["number", "name"], ["string"])
