@@ -174,8 +174,16 @@ STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
     (STOPPED, [(T0 + 200, "stop")], {}, 2),
     (STOPPED + [entry(30, "INFO", "Worker WorkerHTTP (4242) alive"), *STOPPED], [(T0, "stop")], {"server stop": 2}, 2),
     ([STOPPED[0], "Session terminated, killing shell...", *ABORT], [(T0, "stop")], {}, 1),
-], ids=["its stop", "no stop", "a stop long before", "twice for one stop", "a crash behind it"])
-def test_runuser_s_words_on_a_stop(lines, faults, named, strays):
+    ([STOPPED[0], "Session terminated, killing shell...", " ...killed.", " ...killed."], [(T0, "stop")], {}, 1),
+    # libpq's own print of PostgreSQL's warning to every connection as it shuts down at once
+    ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [(T0, "crash")],
+     {"database restart": 1}, 0),
+    ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [(T0, "database")], {}, 1),
+    ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [], {}, 1),
+], ids=["its stop", "no stop", "a stop long before", "twice for one stop", "a crash behind it",
+        "three lines for one stop", "libpq on a crash", "libpq's crash warning on a clean restart",
+        "libpq with no fault"])
+def test_raw_text_that_a_fault_gives(lines, faults, named, strays):
     found, unexplained = judge(lines, faults)
     assert (found, len(unexplained)) == (named, strays), unexplained
 

@@ -18,7 +18,8 @@ DATABASE_GONE = ("terminating connection due to administrator command", "server 
                  "InterfaceError", "OperationalError: SSL", "could not receive data")
 # ... and a crash, with the recovery after it.
 DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
-                                    "the database system is in recovery mode")
+                                    "the database system is in recovery mode",
+                                    "terminating connection due to immediate shutdown")
 # Each fault, the log entries it gives, and for how many seconds after it
 # struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
 # server stopped with SIGTERM ends its requests first: neither explains any.
@@ -53,6 +54,10 @@ PYTHON_WARNING = re.compile(r"^\S+\.py:\d+: \w*Warning: ")
 # What runuser, the leader of a server's process group, says as a stop reaches
 # it (and it kills the server it runs): a stop's own text.
 RUNUSER_STOP = ("Session terminated, killing shell...", " ...killed.")
+# What libpq prints itself of a message from PostgreSQL that no one receives
+# (the warning of an immediate shutdown, sent to every connection).
+LIBPQ_NOTICE = re.compile(r"^(WARNING|NOTICE|FATAL|ERROR):  ")
+RAW_EARLY = 5  # seconds: raw text has the time of the entry before it, which may precede its fault
 
 
 @dataclasses.dataclass
@@ -119,20 +124,37 @@ def judge_log(entries, faults, implementation):
     """Which ENTRIES the FAULTS (time, kind) explain: those of the kind that a
     fault gives, within its seconds after it, PER_FAULT at most; of raw text,
     only runuser's words on a server's stop ("stop": as it began), once each
-    per stop. Returns ({name: count} of the explained, [the entries nothing
+    per stop, and libpq's print of a database restart's message, as its log
+    entries are. Returns ({name: count} of the explained, [the entries nothing
     explains])."""
     used = collections.Counter()
     named, unexplained = collections.Counter(), []
+
+    def raw_fault(line, when):
+        for f in faults:
+            if when is None or not -RAW_EARLY <= when - f[0] <= max(STOP_S, PER_FAULT):
+                continue
+            if f[1] == "stop" and line in RUNUSER_STOP and used[f] < len(RUNUSER_STOP):
+                return f, "server stop"
+            if f[1] in EXPLAINS and LIBPQ_NOTICE.match(line) and used[f] < PER_FAULT \
+                    and when - f[0] <= EXPLAINS[f[1]][2] and any(mark in line for mark in EXPLAINS[f[1]][1]):
+                return f, EXPLAINS[f[1]][0]
+        return None
+
     for entry in entries:
         if entry.raw:
-            lines = [line for line in entry.text.splitlines() if line.strip()]
-            stop = next((f for f in faults if f[1] == "stop" and entry.time is not None
-                         and abs(entry.time - f[0]) <= STOP_S and used[f] + len(lines) <= len(RUNUSER_STOP)), None)
-            if stop is None or not all(line in RUNUSER_STOP for line in lines):
-                unexplained.append(entry.text)
-                continue
-            used[stop] += len(lines)
-            named["server stop"] += len(lines)
+            taken = []
+            for line in entry.text.splitlines():
+                if line.strip() and (got := raw_fault(line, entry.time)) is None:
+                    for fault, _name in taken:
+                        used[fault] -= 1
+                    unexplained.append(entry.text)
+                    break
+                if line.strip():
+                    used[got[0]] += 1
+                    taken.append(got)
+            else:
+                named.update(name for _fault, name in taken)
             continue
         if implementation == "no_gap" and any(mark in entry.text for mark in NO_GAP):
             named["no_gap lock contention"] += 1
