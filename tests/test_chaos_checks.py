@@ -96,6 +96,14 @@ def test_a_warning_of_another_process_is_not_part_of_an_entry():
     assert len(entries) == 1 and "elsewhere" not in entries[0].text
 
 
+def test_an_error_s_cause_in_its_process_s_next_warning():
+    # 19.0, a registry loading as the database crashes: the cause is in the traceback of the WARNING after it.
+    lines = [entry(2, "ERROR", "Failed to load registry", pid=100), entry(2, "INFO", "POST ... 200", pid=200),
+             entry(2, "WARNING", "Database or registry unusable, trying without", pid=100), *DB_TRACEBACK,
+             entry(3, "INFO", "POST ... 404", pid=100)]
+    assert judge(lines, [(T0, "crash")]) == ({"database restart": 1}, [])
+
+
 def test_a_warning_s_traceback_is_no_error():
     lines = [entry(1, "INFO", "serving"), entry(2, "WARNING", "Database or registry unusable, trying without"),
              "Traceback (most recent call last):", "KeyError: 'vq_chaos'"]
@@ -117,6 +125,144 @@ def test_one_fault_excuses_a_bounded_number():
     assert len(unexplained) == 5
 
 
-def test_no_gap_lock_contention_is_named_in_its_run():
-    lines = [entry(500, "ERROR", "bad query: SELECT number_next FROM ir_sequence WHERE id=1 FOR UPDATE NOWAIT")]
-    assert judge(lines, [], "no_gap") == ({"no_gap lock contention": 1}, [])
+@pytest.mark.parametrize("text", [
+    "bad query: SELECT number_next FROM ir_sequence WHERE id=1 FOR UPDATE NOWAIT",
+    "Exception during request handling.\nTraceback (most recent call last):\n"
+    '  File "/odoo/odoo/addons/base/models/ir_sequence.py", line 61, in _update_nogap\n'
+    "psycopg2.errors.SerializationFailure: could not serialize access due to concurrent update",
+], ids=["refused lock", "Odoo's tries spent"])
+def test_no_gap_lock_contention_is_named_in_its_run(text):
+    assert judge([entry(500, "ERROR", text)], [], "no_gap") == ({"no_gap lock contention": 1}, [])
+    assert len(judge([entry(500, "ERROR", text)], [], "standard")[1]) == 1
+
+
+# What a worker that aborts writes past the logging, as glibc and faulthandler write it.
+ABORT = ["free(): invalid pointer", "Fatal Python error: Aborted", "",
+         "Current thread 0x00007f0e5c9f8740 (most recent call first):",
+         '  File "/odoo/odoo/models.py", line 4711 in _create', "", "Extension modules: psycopg2._psycopg (total: 1)"]
+DB_TRACEBACK = ["Traceback (most recent call last):", '  File "/odoo/odoo/sql_db.py", line 354, in execute',
+                "    res = self._obj.execute(query, params)",
+                "psycopg2.OperationalError: terminating connection due to administrator command"]
+
+
+@pytest.mark.parametrize("lines", [
+    [entry(1, "INFO", "127.0.0.1 - - POST /json/2/yv.bill.type/create HTTP/1.0 200"), *ABORT],
+    [entry(1, "WARNING", "Database or registry unusable, trying without"), *DB_TRACEBACK, *ABORT],
+    [entry(1, "ERROR", DB_ERROR), *DB_TRACEBACK, *ABORT],
+    [entry(1, "INFO", "Worker WorkerHTTP (4242) alive"), "Segmentation fault"],
+    [entry(1, "WARNING", "Something odd"), "a line that is no traceback"],
+], ids=["after an INFO", "past a WARNING's traceback", "past an excused ERROR's traceback", "a bare line",
+        "after a WARNING, no traceback"])
+def test_raw_text_is_never_excused(lines):
+    named, unexplained = judge(lines, [(T0, "database"), (T0, "crash"), (T0, "kill"), (T0, "server")])
+    assert sum(named.values()) <= 1  # the database's own error, where there is one
+    assert len(unexplained) == 1
+    raw = unexplained[0].splitlines()
+    assert raw[0] in ("free(): invalid pointer", "Segmentation fault", "a line that is no traceback")
+    if raw[0] == "free(): invalid pointer":
+        assert raw == ABORT  # the whole of it, its stack included
+
+
+# runuser, as the stop's TERM reaches it, writes without a newline before Odoo's next entry.
+STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
+           "Session terminated, killing shell..." + entry(1, "INFO", "Stopping workers gracefully"), " ...killed."]
+
+
+@pytest.mark.parametrize("lines, faults, named, strays", [
+    (STOPPED, [(T0, "stop")], {"server stop": 2}, 0),
+    (STOPPED, [], {}, 2),
+    (STOPPED, [(T0 + 200, "stop")], {}, 2),
+    (STOPPED + [entry(30, "INFO", "Worker WorkerHTTP (4242) alive"), *STOPPED], [(T0, "stop")], {"server stop": 2}, 2),
+    ([STOPPED[0], "Session terminated, killing shell...", *ABORT], [(T0, "stop")], {}, 1),
+    ([STOPPED[0], "Session terminated, killing shell...", " ...killed.", " ...killed."], [(T0, "stop")], {}, 1),
+    # libpq's own print of PostgreSQL's warning to every connection as it shuts down at once
+    ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [(T0, "crash")],
+     {"database restart": 1}, 0),
+    ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [(T0, "database")], {}, 1),
+    ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [], {}, 1),
+], ids=["its stop", "no stop", "a stop long before", "twice for one stop", "a crash behind it",
+        "three lines for one stop", "libpq on a crash", "libpq's crash warning on a clean restart",
+        "libpq with no fault"])
+def test_raw_text_that_a_fault_gives(lines, faults, named, strays):
+    found, unexplained = judge(lines, faults)
+    assert (found, len(unexplained)) == (named, strays), unexplained
+
+
+@pytest.mark.parametrize("lines", [
+    [entry(1, "INFO", "Exception during request Authentication."), *DB_TRACEBACK, entry(2, "WARNING", "Access Denied")],
+    ["/venv/lib/python3.11/site-packages/gevent/events.py:74: UserWarning: pkg_resources is deprecated as an API.",
+     "  from pkg_resources import iter_entry_points", entry(2, "INFO", "Evented Service (longpolling) running")],
+], ids=["an INFO's traceback", "a Python warning before the logging"])
+def test_what_is_no_raw_text(lines):
+    assert chaos_checks.log_entries("\n".join(lines)) == []
+
+
+def test_an_error_s_own_lines_stay_with_it():
+    entries = chaos_checks.log_entries("\n".join([entry(1, "ERROR", DB_ERROR), *DB_TRACEBACK,
+                                                  entry(2, "INFO", "served")]))
+    assert len(entries) == 1 and entries[0].text.endswith(DB_TRACEBACK[-1]) and entries[0].time is not None
+
+
+def test_workers_and_their_retirement_in_the_log():
+    # As Odoo writes them, each with a space at its end.
+    lines = [entry(1, "INFO", "Worker WorkerHTTP (4242) alive ", pid=4242),
+             entry(2, "INFO", "Worker (4242) max request (8192) reached. ", pid=4242),
+             entry(3, "INFO", "Worker WorkerCron (4243) alive ", pid=4243)]
+    born, retired = chaos_checks.log_workers("\n".join(lines))
+    assert born == {4242: T0 + 1.123} and retired == {4242}
+
+
+STOP = (T0 + 10, T0 + 15, [100, 1, 2, 50])  # the group as the stop began: runuser, master, workers, gevent
+
+
+@pytest.mark.parametrize("at_start, born, at_end, killed, stops, retired, dead", [
+    ([1, 2], {3: T0 + 1}, [2, 3], [1], [], set(), []),
+    ([1, 2], {3: T0 + 1}, [2, 3], [], [], set(), [1]),
+    ([1, 2], {3: T0 + 1, 4: T0 + 2}, [1, 2, 4], [], [], set(), [3]),
+    ([1, 2], {3: T0 + 1}, [2, 3], [], [], {1}, []),
+    ([1, 2], {5: T0 + 20, 6: T0 + 20}, [5, 6], [], [STOP], set(), []),
+    ([1, 2], {3: T0 + 12, 5: T0 + 20, 6: T0 + 20}, [5, 6], [], [STOP], set(), []),
+    ([1, 7], {5: T0 + 20, 6: T0 + 20}, [5, 6], [], [STOP], set(), [7]),
+    ([1, 2], {5: T0 + 20, 6: T0 + 20, 8: T0 + 25}, [5, 6], [], [STOP], set(), [8]),
+], ids=["killed and replaced", "died, nobody killed it", "born and died between the listings",
+        "retired by Odoo", "stopped with its server", "born as its server stopped",
+        "died before its server's stop", "died after the restart"])
+def test_worker_deaths_that_no_fault_explains(at_start, born, at_end, killed, stops, retired, dead):
+    assert chaos_checks.worker_deaths(at_start, born, at_end, killed, stops, retired) == dead
+
+
+def loss(server, sent, lost, refused=False, client=0):
+    return chaos_checks.Loss(client, server, T0 + sent, T0 + lost, refused)
+
+
+KILL = chaos_checks.Struck("kill", T0 + 5, T0 + 5, 0)
+RESTART = chaos_checks.Struck("server", T0 + 10, T0 + 12, 1, until=T0 + 20)  # its port free at 12 s
+DATABASE = chaos_checks.Struck("crash", T0 + 30, T0 + 32)
+
+
+@pytest.mark.parametrize("losses, named, strays", [
+    ([loss(0, 4, 5.1)], {"kill": 1}, 0),
+    ([loss(0, 4, 5.1), loss(0, 4.5, 5.2, client=1)], {"kill": 1}, 1),
+    ([loss(1, 4, 5.1)], {}, 1),
+    ([loss(0, 5.6, 6)], {}, 1),
+    ([loss(1, 9, 10.2), loss(1, 15, 15, refused=True)], {"server": 2}, 0),
+    ([loss(1, 9, 10.2), loss(1, 15, 15, refused=True), loss(1, 16, 16, refused=True)], {"server": 2}, 1),
+    ([loss(1, 9, 10.2, client=c) for c in range(8)], {"server": 8}, 0),
+    ([loss(1, 14, 15)], {}, 1),
+    ([loss(0, 15, 15, refused=True)], {}, 1),
+    ([loss(1, 25, 25, refused=True)], {}, 1),
+    ([loss(0, 29, 31), loss(1, 35, 36)], {"crash": 2}, 0),
+    ([loss(0, 29, 31), loss(1, 35, 36), loss(1, 37, 38)], {"crash": 2}, 1),
+    ([loss(0, 29, 31 + chaos_checks.DATABASE_AFTER + 5)], {"crash": 1}, 0),
+    ([loss(0, 33 + chaos_checks.DATABASE_AFTER, 34 + chaos_checks.DATABASE_AFTER)], {}, 1),
+], ids=["a kill in flight", "one worker, one reply", "the other server", "sent after the kill",
+        "a stop in flight, then refused", "refused twice by one stop", "a stop, every client",
+        "sent after the old server had gone",
+        "refused by the server that was up", "refused after the restart",
+        "a database crash, and a stale connection after it", "three to one client", "in flight across the crash",
+        "long after the crash"])
+def test_lost_replies_against_the_faults(losses, named, strays):
+    found, unexplained = chaos_checks.judge_losses(losses, [KILL, RESTART, DATABASE])
+    assert ({f.kind: n for f, n in found.items()}, len(unexplained)) == (named, strays)
+    assert unexplained == losses[len(losses) - strays:]  # each table row puts the strays last
+

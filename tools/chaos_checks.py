@@ -7,6 +7,8 @@ import re
 import time
 
 LOG_ENTRY = re.compile(r"^(?P<time>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(?P<ms>\d+) (?P<pid>\d+) (?P<level>[A-Z]+) ")
+# An entry that starts inside a line: another process's text without a newline before it.
+GLUED_ENTRY = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ [A-Z]+ ")
 NUMBER = re.compile(r"^BT(\d{5})$")
 
 # What a restart of the database gives the servers that were using it.
@@ -16,7 +18,8 @@ DATABASE_GONE = ("terminating connection due to administrator command", "server 
                  "InterfaceError", "OperationalError: SSL", "could not receive data")
 # ... and a crash, with the recovery after it.
 DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
-                                    "the database system is in recovery mode")
+                                    "the database system is in recovery mode",
+                                    "terminating connection due to immediate shutdown")
 # Each fault, the log entries it gives, and for how many seconds after it
 # struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
 # server stopped with SIGTERM ends its requests first: neither explains any.
@@ -24,53 +27,135 @@ EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),
 }
+STOP_S = 60  # seconds after a server's stop began in which runuser's words about it may come
 PER_FAULT = 60  # log entries that one fault may explain
 SLACK = 0.5  # seconds: the fault's moment is taken just before it strikes
 # A no_gap sequence locks its row with NOWAIT by design: another create waiting
-# is refused and retried by Odoo itself. Only in the no_gap run.
+# is refused and retried by Odoo itself (and once its tries are spent, the
+# client gets the failure, from _update_nogap, and retries). Only in the no_gap run.
 NO_GAP = ('could not obtain lock on row in relation "ir_sequence"', "FROM ir_sequence WHERE id=",
-          "LockNotAvailable", "LOCK_NOT_AVAILABLE")
+          "LockNotAvailable", "LOCK_NOT_AVAILABLE", "in _update_nogap")
+
+
+# What a dying process writes itself, past the logging: glibc's heap checks,
+# the interpreter's fatal error and faulthandler's stack of it, a sanitizer's
+# report, the C++ runtime's terminate. Wherever it stands, nothing excuses it.
+CRASH = re.compile(r"^(Fatal Python error|Fatal glibc error|Segmentation fault|Aborted|Bus error"
+                   r"|Illegal instruction|(free|malloc|realloc|calloc|munmap_chunk)\(\)|double free|corrupted "
+                   r"|\*\*\* .* \*\*\*|terminate called|pure virtual method called|Current thread 0x|Thread 0x"
+                   r"|Extension modules: |==\d+==|\s+#\d+ 0x|  File \".*\", line \d+ in )")
+# How the lines that an INFO or WARNING entry carries begin: its traceback
+# (19.0 logs a failed authentication at INFO with one), or the stack that Odoo
+# logs with a Python warning.
+OWN_TAIL = re.compile(r'^(Traceback \(most recent call last\):|  File ".*", line \d+, in )')
+# A Python warning written before Odoo's logging takes them over (a library's,
+# as the gevent process starts), and the source line under it.
+PYTHON_WARNING = re.compile(r"^\S+\.py:\d+: \w*Warning: ")
+# What runuser, the leader of a server's process group, says as a stop reaches
+# it (and it kills the server it runs): a stop's own text.
+RUNUSER_STOP = ("Session terminated, killing shell...", " ...killed.")
+# What libpq prints itself of a message from PostgreSQL that no one receives
+# (the warning of an immediate shutdown, sent to every connection).
+LIBPQ_NOTICE = re.compile(r"^(WARNING|NOTICE|FATAL|ERROR):  ")
+RAW_EARLY = 5  # seconds: raw text has the time of the entry before it, which may precede its fault
 
 
 @dataclasses.dataclass
 class Entry:
-    time: float | None  # seconds since the epoch; None for text outside a log entry
+    time: float | None  # seconds since the epoch: the entry's, or for raw text the entry's before it
     text: str
+    raw: bool = False  # text outside any log entry
+
+
+def log_lines(text):
+    """The lines of TEXT, a line with an entry glued to its end cut in two."""
+    for line in text.splitlines():
+        glued = GLUED_ENTRY.search(line, 1)
+        if glued and not LOG_ENTRY.match(line):
+            yield line[:glued.start()]
+            line = line[glued.start():]
+        yield line
 
 
 def log_entries(text):
     """ERROR and CRITICAL entries of a server log, each with its continuation
-    lines (its traceback) and the WARNING lines that its own process wrote next
-    (what Odoo does about the error); and text before the log's first entry. The
-    lines after another entry (a WARNING's traceback) belong to that entry."""
-    entries, current, pid, started = [], None, None, False
-    for line in text.splitlines():
+    lines (its traceback) and the WARNING entries (with theirs) that its own
+    process wrote next, other processes' lines between (what Odoo does about
+    the error); and raw text, outside any entry: before the log's first entry,
+    after another entry (INFO, WARNING) unless it is that entry's traceback,
+    and any line that a crash writes (CRASH) with the lines after it. A Python
+    warning's two lines are a WARNING entry of their own."""
+    entries, current, when = [], None, None
+    open_errors = {}  # pid -> the lines of its ERROR entry, until that process logs other than a WARNING
+    tail = None  # what the lines after the last entry are: "error", "raw", "info", "traceback", "python warning"
+    for line in log_lines(text):
         m = LOG_ENTRY.match(line)
         if m:
-            started = True
-        if m and m["level"] in ("ERROR", "CRITICAL"):
-            current, pid = [line], m["pid"]
             when = time.mktime(time.strptime(m["time"], "%Y-%m-%d %H:%M:%S")) + int(m["ms"]) / 1000
-            entries.append((when, current))
-        elif m and m["level"] == "WARNING" and current is not None and m["pid"] == pid:
+            if m["level"] in ("ERROR", "CRITICAL"):
+                current, tail = [line], "error"
+                open_errors[m["pid"]] = current
+                entries.append((when, current, False))
+            elif m["level"] == "WARNING" and m["pid"] in open_errors:
+                current, tail = open_errors[m["pid"]], "error"
+                current.append(line)
+            else:
+                open_errors.pop(m["pid"], None)
+                current, tail = None, "info"
+            continue
+        if tail == "python warning" and line.startswith("  "):
+            tail = "info"
+            continue
+        if PYTHON_WARNING.match(line):
+            tail = "python warning"
+            continue
+        if tail == "info" and OWN_TAIL.match(line):
+            tail = "traceback"
+        if CRASH.match(line) or (tail not in ("error", "raw", "traceback") and line.strip()):
+            if tail != "raw":
+                current, tail = [], "raw"
+                entries.append((when, current, True))
+        if tail in ("error", "raw"):
             current.append(line)
-        elif m:
-            current = None
-        elif current is not None:
-            current.append(line)
-        elif not started and line.strip():
-            current = [line]
-            entries.append((None, current))
-    return [Entry(when, "\n".join(lines)) for when, lines in entries]
+    return [Entry(when, "\n".join(lines), raw) for when, lines, raw in entries]
 
 
 def judge_log(entries, faults, implementation):
     """Which ENTRIES the FAULTS (time, kind) explain: those of the kind that a
-    fault gives, within its seconds after it, PER_FAULT at most. Returns
-    ({name: count} of the explained, [the entries nothing explains])."""
+    fault gives, within its seconds after it, PER_FAULT at most; of raw text,
+    only runuser's words on a server's stop ("stop": as it began), once each
+    per stop, and libpq's print of a database restart's message, as its log
+    entries are. Returns ({name: count} of the explained, [the entries nothing
+    explains])."""
     used = collections.Counter()
     named, unexplained = collections.Counter(), []
+
+    def raw_fault(line, when):
+        for f in faults:
+            if when is None or not -RAW_EARLY <= when - f[0] <= max(STOP_S, PER_FAULT):
+                continue
+            if f[1] == "stop" and line in RUNUSER_STOP and used[f] < len(RUNUSER_STOP):
+                return f, "server stop"
+            if f[1] in EXPLAINS and LIBPQ_NOTICE.match(line) and used[f] < PER_FAULT \
+                    and when - f[0] <= EXPLAINS[f[1]][2] and any(mark in line for mark in EXPLAINS[f[1]][1]):
+                return f, EXPLAINS[f[1]][0]
+        return None
+
     for entry in entries:
+        if entry.raw:
+            taken = []
+            for line in entry.text.splitlines():
+                if line.strip() and (got := raw_fault(line, entry.time)) is None:
+                    for fault, _name in taken:
+                        used[fault] -= 1
+                    unexplained.append(entry.text)
+                    break
+                if line.strip():
+                    used[got[0]] += 1
+                    taken.append(got)
+            else:
+                named.update(name for _fault, name in taken)
+            continue
         if implementation == "no_gap" and any(mark in entry.text for mark in NO_GAP):
             named["no_gap lock contention"] += 1
             continue
@@ -123,3 +208,111 @@ def account(confirmed, in_doubt, unresolved, rows, planned):
         "gaps": (sequence[-1] - sequence[0] + 1 - len(set(sequence))) if sequence else 0,
     }
     return counts, problems, duplicated
+
+
+# An HTTP worker says it is alive as it starts; Odoo retires one itself, after
+# saying so, at its request or memory limit. A worker that died from a signal
+# (the kernel's, or its own abort) is reaped by the master without a word.
+WORKER_BORN = re.compile(r"Worker WorkerHTTP \((\d+)\) alive\s*$")  # Odoo ends its lines with a space
+WORKER_RETIRED = re.compile(r"Worker \((\d+)\) (max request|virtual memory limit) \(")
+
+
+def log_workers(text):
+    """The HTTP workers that a server log shows: ({pid: when it started}, {pids
+    that Odoo retired})."""
+    born, retired = {}, set()
+    for line in text.splitlines():
+        m = LOG_ENTRY.match(line)
+        if not m:
+            continue
+        if found := WORKER_BORN.search(line):
+            born[int(found[1])] = time.mktime(time.strptime(m["time"], "%Y-%m-%d %H:%M:%S")) + int(m["ms"]) / 1000
+        elif found := WORKER_RETIRED.search(line):
+            retired.add(int(found[1]))
+    return born, retired
+
+
+def worker_deaths(at_start, born, at_end, killed, stops, retired):
+    """The HTTP workers of one server that ended with nothing to explain it:
+    of those alive AT_START and those BORN {pid: time} during the run, all but
+    those alive AT_END, those KILLED by a fault, those that went with a stop
+    of their server (STOPS: (start, end, the pids of its process group as it
+    began)), born in a stop included, and those that Odoo RETIRED."""
+    gone_with_server = {pid for _start, _end, members in stops for pid in members}
+    gone_with_server |= {pid for pid, when in born.items()
+                         if any(start - SLACK <= when <= end + SLACK for start, end, _ in stops)}
+    return sorted((set(at_start) | set(born)) - set(at_end) - set(killed) - gone_with_server - set(retired))
+
+
+@dataclasses.dataclass(frozen=True)
+class Loss:
+    """A create of CLIENT's whose reply did not come: sent to SERVER at SENT,
+    given up at LOST (seconds, one clock), refused (nothing listened) or not."""
+    client: int
+    server: int
+    sent: float
+    lost: float
+    refused: bool
+    text: str = ""
+
+
+@dataclasses.dataclass(frozen=True)
+class Struck:
+    """A fault as it struck: KIND ("kill", "server", "database", "crash") from
+    START to END (seconds, the losses' clock; a restart's END is when its port
+    was free, UNTIL when it served again); SERVER for a kill or a restart."""
+    kind: str
+    start: float
+    end: float
+    server: int | None = None
+    until: float | None = None
+
+
+# How many lost replies one fault can explain, to one client each sending one
+# create at a time (None: to all clients together): a killed worker was
+# answering one create; a stopped server, the one in flight and one refused
+# before the client turns to the other server; a database restart, the one in
+# flight and one more on a server's stale connection after it.
+LOSS_BOUND = {"kill": (None, 1), "server": ("client", 2), "database": ("client", 2), "crash": ("client", 2)}
+DATABASE_AFTER = 10  # seconds after a database restart in which a server's stale connections still fail
+
+
+def loss_bound(kind, clients):
+    """How many lost replies in all one fault of KIND can explain to CLIENTS clients."""
+    per, bound = LOSS_BOUND[kind]
+    return bound * (clients if per else 1)
+
+
+def judge_losses(losses, struck):
+    """Which LOSSES the faults STRUCK explain: a refused create, a restart of
+    its server that had it down then; another, a fault that struck while it was
+    in flight: a kill of a worker of its server, the stop of its server (until
+    its port was free), a restart of the database (or in the seconds after
+    it); each fault only as many as LOSS_BOUND says. Returns ({fault: count} of those explained, [the
+    losses nothing explains])."""
+    used, unexplained = collections.Counter(), []
+    order = {"kill": 0, "server": 1, "database": 2, "crash": 2}
+
+    def key(fault, loss):
+        return (fault, loss.client) if LOSS_BOUND[fault.kind][0] else (fault, None)
+
+    def explains(fault, loss):
+        if used[key(fault, loss)] >= LOSS_BOUND[fault.kind][1]:
+            return False
+        if fault.kind in ("kill", "server") and fault.server != loss.server:
+            return False
+        if loss.refused:
+            return fault.kind == "server" and fault.start - SLACK <= loss.lost <= fault.until + SLACK
+        end = fault.end + (DATABASE_AFTER if fault.kind in ("database", "crash") else 0)
+        return loss.sent - SLACK <= end and fault.start <= loss.lost + SLACK
+
+    for loss in sorted(losses, key=lambda loss: loss.sent):
+        fault = next((f for f in sorted(struck, key=lambda f: (order[f.kind], f.start)) if explains(f, loss)), None)
+        if fault is None:
+            unexplained.append(loss)
+            continue
+        used[key(fault, loss)] += 1
+    explained = collections.Counter()
+    for (fault, _client), count in used.items():
+        explained[fault] += count
+    return dict(explained), unexplained

@@ -3,21 +3,25 @@ while faults strike, checked afterwards from the database.
 
 Run by tools/odoo-host serve with ODOO_SERVERS=2, as root (it kills workers and
 restarts servers and PostgreSQL), with Odoo's own Python (psycopg2, psutil):
-    odoo_chaos.py DB [--clients 8] [--records 2000] [--seed N] [--kills 3]
+    odoo_chaos.py DB [--clients 8] [--records 2000] [--seed N] [--kills 3] [--restarts 2]
 The clients speak XML-RPC up to 18.0 and JSON-2 from 19.0 (tools/odoo_rpc.py).
 Two runs, the same plan and the same faults (one seed): the sequence
 "yv.bill.type" as Odoo makes it (standard), then switched to no_gap. During
 each, at moments drawn from the seeded generator (as fractions of the records
 to make), worker processes are killed with SIGKILL, PostgreSQL is restarted
 once cleanly (fast mode) and once after a crash (immediate mode, recovered from
-its WAL), and one whole server is stopped and started again.
+its WAL), and one whole server is stopped and started again, --restarts times
+(tools/chaos_servers.py).
 
 Every create carries a token of its own in its name (the load run's plan
 names each record apart, under a tag of the run's own). A create whose reply is
 lost (refused or reset connection, a 5xx, a timeout) is in doubt; one that Odoo
 refuses with a transaction failure (the database went away, a lock not
 obtained) is retried too. Before any retry the client looks its tokens up,
-so a retry never makes a second record. The last line printed is the summary.
+so a retry never makes a second record. Each lost reply must be one that a
+fault explains, and past as many as the faults can explain nothing is retried;
+each HTTP worker that ended must have been killed by the run or stopped with
+its server (tools/chaos_checks.py). The last line printed is the summary.
 """
 import argparse
 import collections
@@ -34,14 +38,15 @@ import sys
 import threading
 import time
 
-import psutil
 import psycopg2
 
 import odoo_load
 from odoo_load import MODEL, as_odoo_user, make_users
-from odoo_rpc import Fault, LostReply, ModelClient, answers
+from odoo_rpc import Fault, LostReply, ModelClient
+from process_groups import stop_all
 
 import chaos_checks
+import chaos_servers
 
 CALL_TIMEOUT = 60      # seconds, for one call
 MAX_ATTEMPTS = 30      # tries of one create, each after a token lookup
@@ -69,6 +74,8 @@ class Stats:
     hard_errors: list = dataclasses.field(default_factory=list)  # those that are not transient
     retries: int = 0
     in_flight: int = 0  # creates sent and not answered yet
+    losses: list = dataclasses.field(default_factory=list)  # chaos_checks.Loss, one per reply lost
+    loss_budget: int = 0  # lost replies that the faults to come can explain; past it, no retry
     history: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(list))  # first name -> events
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
@@ -122,6 +129,7 @@ class Client:
             if STOP.is_set():
                 return
             doubt = False
+            sent = time.time()
             try:
                 with stats.lock:
                     stats.in_flight += 1
@@ -137,6 +145,10 @@ class Client:
                 return
             except LOST as lost:
                 doubt = True
+                with stats.lock:
+                    stats.losses.append(chaos_checks.Loss(self.index, self.server, sent, time.time(),
+                                                          isinstance(lost, ConnectionRefusedError),
+                                                          f"{type(lost).__name__}: {str(lost)[:120]}"))
                 stats.history[names[0]].append(f"{time.monotonic():.2f} server {self.server + 1}: "
                                                f"{type(lost).__name__}: {str(lost)[:120]}")
             except Fault as fault:
@@ -169,6 +181,8 @@ class Client:
             if time.monotonic() > self.deadline:
                 break
             with stats.lock:
+                if doubt and len(stats.losses) > stats.loss_budget:
+                    break  # more replies lost than the faults explain: something else is killing creates
                 stats.retries += 1
         with stats.lock:
             stats.unresolved.update(names)
@@ -178,100 +192,21 @@ def transient(fault):
     return any(marker in fault.text for marker in TRANSIENT)
 
 
-class Servers:
-    """The Odoo servers that odoo-host started, and PostgreSQL, for the faults."""
-
-    def __init__(self, db):
-        self.db = db
-        self.urls = os.environ["ODOO_URLS"].split(",")
-        self.logs = os.environ["ODOO_LOGS"].split(",")
-        self.argv = [pathlib.Path(p).read_bytes().rstrip(b"\0").split(b"\0")
-                     for p in os.environ["ODOO_SERVER_ARGV"].split(",")]
-        self.pids = [int(p) for p in os.environ["ODOO_SERVER_PIDS"].split(",")]
-
-    def main_process(self, n):
-        """The prefork master of server N: the Python process of its process group
-        whose parent is not Python (its workers are the master's children)."""
-        try:
-            group = os.getpgid(self.pids[n])
-        except ProcessLookupError:
-            return None  # being restarted
-        for proc in psutil.process_iter(["pid", "name", "cmdline"]):
-            try:
-                if os.getpgid(proc.pid) != group or not proc.info["name"].startswith("python"):
-                    continue
-                if "gevent" not in proc.info["cmdline"] and not proc.parent().name().startswith("python"):
-                    return proc
-            except (psutil.Error, ProcessLookupError):
-                continue
-        return None
-
-    def kill_worker(self, rng):
-        """SIGKILL to one HTTP worker of a randomly chosen server; its name."""
-        for _ in range(50):
-            n = rng.randrange(len(self.urls))
-            main = self.main_process(n)
-            workers = [] if main is None else [
-                p for p in main.children() if "gevent" not in p.cmdline() and p.status() != psutil.STATUS_ZOMBIE]
-            if workers:
-                victim = rng.choice(sorted(workers, key=lambda p: p.pid))
-                try:
-                    os.kill(victim.pid, signal.SIGKILL)
-                    return f"server {n + 1} worker {victim.pid}"
-                except ProcessLookupError:
-                    pass  # it ended between the listing and the kill: choose again
-            time.sleep(0.1)
-        return None
-
-    def restart_database(self, mode):
-        """MODE "fast": a clean shutdown; "immediate": a crash, after which
-        PostgreSQL recovers from its WAL on the next start."""
-        bindir, data = os.environ["ODOO_PG_BIN"], os.environ["ODOO_PGDATA"]
-        subprocess.run(["runuser", "-u", os.environ["ODOO_USER"], "--", f"{bindir}/pg_ctl", "-D", data,
-                        "-l", os.environ["ODOO_PG_LOG"], "-m", mode, "-w", "-t", "120", "restart"],
-                       check=True, stdout=subprocess.DEVNULL, timeout=180, cwd=os.environ["ODOO_HOME"])
-
-    def restart_server(self, n, down_s):
-        """Stops server N as an operator would (SIGTERM, then what is left is
-        killed), leaves it down for DOWN_S seconds and starts it again."""
-        pid = self.pids[n]
-        try:
-            server = psutil.Process(pid)
-            server.terminate()
-            server.wait(timeout=30)  # reaps it if it is ours, polls if not
-        except (psutil.NoSuchProcess, psutil.TimeoutExpired):
-            pass
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        time.sleep(down_s)
-        with open(self.logs[n], "ab") as log:
-            proc = subprocess.Popen(self.argv[n], stdout=log, stderr=subprocess.STDOUT)
-        self.pids[n] = proc.pid
-        self.wait_serving(n)
-
-    def wait_serving(self, n, limit=180):
-        for _ in range(limit):
-            if answers(f"{self.urls[n]}/web/login?db={self.db}"):
-                return
-            time.sleep(1)
-        raise RuntimeError(f"server {n + 1} does not serve again")
-
-
-def faults_schedule(rng, kills):
+def faults_schedule(rng, kills, restarts):
     """(fraction of the records, fault) pairs, in order."""
     events = [(rng.uniform(0.05, 0.75), "kill") for _ in range(kills)]
     events.append((rng.uniform(0.15, 0.6), "database"))
     events.append((rng.uniform(0.15, 0.6), "crash"))
-    events.append((rng.uniform(0.3, 0.8), "server"))
+    events += [(rng.uniform(0.2, 0.8), "server") for _ in range(restarts)]
     return sorted(events)
 
 
 def inject(servers, stats, total, schedule, rng, done, record):
     """Fires each fault once the run's progress has reached its moment. A
-    server's restart goes on beside the faults that follow it."""
+    server's restart goes on beside the faults that follow it; every restart
+    in a run is of the same server, each after the one before has ended."""
     restarts = []
+    target = rng.randrange(len(servers.urls))
     for at, fault in schedule:
         while stats.progress() < at * total:
             if done.wait(0.05):
@@ -282,20 +217,26 @@ def inject(servers, stats, total, schedule, rng, done, record):
         made = stats.progress()
         with stats.lock:
             record["in_flight"].setdefault(fault, []).append(stats.in_flight)
-        record["events"].append((time.time(), fault))  # what the logs' entries are judged against
+        struck = time.time()
+        record["events"].append((struck, fault))  # what the logs' entries are judged against
         try:
             if fault == "kill":
                 what = servers.kill_worker(rng)
                 if what is None:
                     raise RuntimeError("no worker to kill")
-                record["kills"].append(what)
+                n, pid, when = what
+                record["kills"].append(f"server {n + 1} worker {pid}")
+                record["killed"].setdefault(n, []).append(pid)
+                record["struck"].append(chaos_checks.Struck("kill", when, when, n))
             elif fault in ("database", "crash"):
                 servers.restart_database("fast" if fault == "database" else "immediate")
+                record["struck"].append(chaos_checks.Struck(fault, struck, time.time()))
                 record["database"] += 1
                 record["crashes"] += fault == "crash"
             else:
-                n, down = rng.randrange(len(servers.urls)), rng.uniform(1.0, 3.0)
-                thread = threading.Thread(target=restart, args=(servers, n, down, record))
+                down = rng.uniform(1.0, 3.0)
+                thread = threading.Thread(target=restart, args=(servers, target, down, record,
+                                                                restarts[-1] if restarts else None))
                 thread.start()
                 restarts.append(thread)
         except Exception as e:  # noqa: BLE001 - a fault that did not happen is reported, and fails the run
@@ -306,12 +247,27 @@ def inject(servers, stats, total, schedule, rng, done, record):
         thread.join()
 
 
-def restart(servers, n, down, record):
+def restart(servers, n, down, record, after):
+    if after is not None:
+        after.join()
+    start = time.time()
+    record["events"].append((start, "stop"))  # runuser's words on it are judged against it
     try:
-        servers.restart_server(n, down)
+        members, stopped = servers.restart_server(n, down)
         record["servers"].append(n + 1)
     except Exception as e:  # noqa: BLE001
+        members, stopped = [], time.time()
         record["failed"].append(f"server {n + 1} restart: {e}")
+    record["stops"].setdefault(n, []).append((start, time.time(), members))
+    record["struck"].append(chaos_checks.Struck("server", start, stopped, n, until=time.time()))
+
+
+def describe_loss(loss, struck, start):
+    """A lost reply and the faults within 20 s of it, in seconds since START."""
+    near = [f"{f.kind}{'' if f.server is None else f' of server {f.server + 1}'} at {f.start - start:.1f} s"
+            for f in struck if abs(f.start - loss.sent) < 20]
+    return (f"server {loss.server + 1}, sent {loss.sent - start:.1f} s into the run, lost after "
+            f"{loss.lost - loss.sent:.1f} s: {loss.text} (faults near it: {', '.join(near) or 'none'})")
 
 
 def odoo_shell(db, script):
@@ -360,10 +316,12 @@ def run(db, users, servers, implementation, args):
     share = -(-args.records // args.clients)
     offsets = [os.path.getsize(p) for p in servers.logs]
     record = {"kills": [], "database": 0, "crashes": 0, "servers": [], "failed": [], "in_flight": {},
-              "events": [], "named": {}}
-    schedule = faults_schedule(rng, args.kills)
+              "events": [], "named": {}, "killed": {}, "stops": {}, "struck": []}
+    schedule = faults_schedule(rng, args.kills, args.restarts)
+    stats.loss_budget = sum(chaos_checks.loss_bound(fault, args.clients) for _at, fault in schedule)
+    at_start = {n: [p.pid for p in servers.workers(n)] for n in range(len(servers.urls))}
     done = threading.Event()
-    start = time.monotonic()
+    start, start_wall = time.monotonic(), time.time()
     deadline = start + args.deadline
     # A daemon: an interrupt does not wait for a restart under way.
     injector = threading.Thread(target=inject, args=(servers, stats, share * args.clients, schedule, rng, done,
@@ -398,22 +356,42 @@ def run(db, users, servers, implementation, args):
     problems += found
     problems += [f"  {n}: " + " | ".join(stats.history.get(n, [])) for n in duplicated[:3]]
     if len(record["kills"]) < args.kills or record["database"] < 2 or record["crashes"] < 1 \
-            or len(record["servers"]) < 1:
+            or len(record["servers"]) < args.restarts:
         problems.append(f"not every fault happened: {record}")
     # A fault that strikes no create in flight proves nothing about creates.
     for fault, in_flight in sorted(record["in_flight"].items()):
         if not any(in_flight):
             problems.append(f"every {fault} struck with no create in flight: {in_flight}")
+    listed = time.time()
+    at_end = {n: [p.pid for p in servers.workers(n)] for n in range(len(servers.urls))}
     problems += check_servers(servers.urls, db, users, tag)
 
-    for path, offset in zip(servers.logs, offsets):
+    workers = collections.Counter()
+    for n, (path, offset) in enumerate(zip(servers.logs, offsets)):
         with open(path, errors="replace") as log:
             log.seek(offset)
-            named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(log.read()), record["events"],
-                                                        implementation)
-        problems += [f"server log ({pathlib.Path(path).name}): {text[:600]}" for text in unexplained]
+            text = log.read()
+        named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(text), record["events"], implementation)
+        problems += [f"server log ({pathlib.Path(path).name}): {entry[:600]}" for entry in unexplained]
         for name, count in named.items():
             record["named"][name] = record["named"].get(name, 0) + count
+        born, retired = chaos_checks.log_workers(text)
+        born = {pid: when for pid, when in born.items() if when <= listed}  # those after the listing: not judged
+        deaths = chaos_checks.worker_deaths(at_start[n], born, at_end[n], record["killed"].get(n, []),
+                                            record["stops"].get(n, []), retired)
+        workers["seen"] += len(set(at_start[n]) | set(born))
+        workers["killed"] += len(record["killed"].get(n, []))
+        workers["unexplained"] += len(deaths)
+        if deaths:
+            problems.append(f"server {n + 1}: {len(deaths)} HTTP workers ended that no fault of the run's "
+                            f"ended: {deaths[:10]}")
+    explained, strays = chaos_checks.judge_losses(stats.losses, record["struck"])
+    lost_by_kind = collections.Counter()
+    for fault, count in explained.items():
+        lost_by_kind[fault.kind] += count
+    if strays:
+        problems.append(f"{len(strays)} lost replies that no fault explains (of {len(stats.losses)}): "
+                        + "; ".join(describe_loss(loss, record["struck"], start_wall) for loss in strays[:5]))
 
     summary = {
         "implementation": implementation, "clients": args.clients, **counts,
@@ -421,7 +399,7 @@ def run(db, users, servers, implementation, args):
         "database": record["database"], "crashes": record["crashes"], "servers": len(record["servers"]),
         "in_flight": record["in_flight"],
         "errors": len(stats.errors), "retries": stats.retries, "seconds": elapsed,
-        "log": record["named"],
+        "log": record["named"], "lost_replies": dict(lost_by_kind), "lost_stray": len(strays), "workers": dict(workers),
         "found": len(stats.present_after_doubt),
         "lock_errors": sum(1 for e in stats.errors if "lock" in e or "serializ" in e),
     }
@@ -448,6 +426,7 @@ def main():
     p.add_argument("--clients", type=int, default=8)
     p.add_argument("--records", type=int, default=2000)
     p.add_argument("--kills", type=int, default=3)
+    p.add_argument("--restarts", type=int, default=2, help="restarts of one server in each run")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--deadline", type=float, default=900, help="seconds for each run")
     args = p.parse_args()
@@ -455,7 +434,7 @@ def main():
         args.seed = secrets.randbelow(2**31)
     print(f"chaos: seed {args.seed} (--seed {args.seed} repeats the fault schedule)", flush=True)
     users = make_users(args.db, args.clients + 1)
-    servers = Servers(args.db)  # one for both runs: it follows the servers it restarts
+    servers = chaos_servers.Servers.from_env(args.db)  # one for both runs: it follows the servers it restarts
 
     results, failed = [], False
     for implementation in ("standard", "no_gap"):
@@ -482,6 +461,13 @@ def main():
     print("\ncreates in flight as each fault struck")
     for s in results:
         print(f"{s['implementation']:<10} " + ", ".join(f"{fault} {counts}" for fault, counts in sorted(s["in_flight"].items())))
+    # Which faults explain the creates whose reply was lost (chaos_checks.judge_losses),
+    # and the HTTP workers: those the run saw, those it killed, those that died otherwise.
+    print("\nlost replies by the fault that explains them; HTTP workers")
+    for s in results:
+        print(f"{s['implementation']:<10} " + (", ".join(f"{k} {v}" for k, v in sorted(s["lost_replies"].items())) or "-")
+              + f", unexplained {s['lost_stray']}; workers seen {s['workers'].get('seen', 0)}, killed "
+              f"{s['workers'].get('killed', 0)}, died otherwise {s['workers'].get('unexplained', 0)}")
     total = {k: sum(s[k] for s in results) for k in ("records", "unique", "lost", "duplicated", "in_doubt",
                                                      "present", "unresolved", "kills", "database", "crashes",
                                                      "servers", "gaps")}
@@ -497,7 +483,10 @@ def main():
 
 if __name__ == "__main__":
     try:
-        main()
+        try:
+            main()
+        finally:
+            stop_all()  # the servers restarted here
     except KeyboardInterrupt as stopped:
         # The harness stops the run and cleans up; a traceback would say nothing more.
         sys.exit(f"chaos: stopped ({stopped or 'interrupt'}), no verdict")
