@@ -134,11 +134,13 @@ GDB_SCRIPT = textwrap.dedent("""
     site, frames = "unknown", []
     frame = gdb.newest_frame() if gdb.selected_inferior().pid else None
     MAPS = mappings() if frame is not None else []
-    newer = None
+    newer, called = None, False
     while frame is not None and len(frames) < 40:
         # A caller's pc is its return address, past the end of a function that
-        # ends in a call to abort(): the call itself lies one byte before.
-        called = newer is not None and newer.type() != gdb.SIGTRAMP_FRAME
+        # ends in a call to abort(): the call itself lies one byte before. A
+        # function shares its pc with what was inlined into it.
+        if newer is not None and newer.type() != gdb.INLINE_FRAME:
+            called = newer.type() != gdb.SIGTRAMP_FRAME
         whose, lib = owner(frame.pc() - 1 if called else frame.pc())
         if len(frames) < 8:
             frames.append("%s (%s)" % (frame.name() or "??", lib))
@@ -205,7 +207,9 @@ def run_one(source, n, code, folder, cores=True, tries=20):
         core = next(iter(sorted(os.listdir(cwd))), None) if cores else None
         if core is not None:
             o.crash_site, o.frames = _gdb(code, cwd, False, [argv[0], os.path.join(cwd, core)])
-            return o
+            os.remove(os.path.join(cwd, core))
+            if o.frames:  # else a core cut short by the limit: no stack in it
+                return o
         o.rerun = True
         for _ in range(tries):
             site, frames = _gdb(code, cwd, True, ["--args", *argv])
