@@ -1,6 +1,7 @@
 """The sweeps' crash classifier: whose code a dead child died in, from its core or a re-run."""
 import os
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -51,7 +52,7 @@ def killed(outcomes):
 def test_site_from_the_core(case, fixture_lib, tmp_path):
     child, site, sig, frame = CASES[case]
     outcomes = faults.sweep(child, range(4), fixture_lib, str(tmp_path))
-    assert killed(outcomes) == [(site, -faults.signal.Signals[sig])] * 4
+    assert killed(outcomes) == [(site, -signal.Signals[sig])] * 4
     for o in outcomes:
         assert not o.rerun and any(frame in f for f in o.frames), o.frames
     assert faults.deaths(outcomes)[0].startswith(f"killed ({site}) at 0 by {sig}: ")
@@ -81,13 +82,13 @@ def test_a_death_that_does_not_come_back_is_classified(fixture_lib, tmp_path, mo
     monkeypatch.setenv("ONCE_DIR", str(tmp_path))
     (tmp_path / "children").mkdir()
     outcomes = faults.sweep(ONCE, range(3), fixture_lib, str(tmp_path / "children"))
-    assert killed(outcomes) == [("interpreter", -11)] * 3
+    assert killed(outcomes) == [("interpreter", -signal.SIGSEGV)] * 3
     assert faults.unexplained_deaths(outcomes) == []
 
 
 def test_a_death_whose_site_is_not_found_fails(fixture_lib, tmp_path, monkeypatch):
     monkeypatch.setenv("ONCE_DIR", str(tmp_path))
     o = faults.run_one(ONCE, 0, faults.Code.of(fixture_lib), str(tmp_path), cores=False, tries=2)
-    assert (o.returncode, o.crash_site, o.frames) == (-11, "unknown", ())
-    assert [d[:3] for d in faults.unexplained_deaths([o])] == [(0, -11, "unknown")]
+    assert (o.returncode, o.crash_site, o.frames) == (-signal.SIGSEGV, "unknown", ())
+    assert [d[:3] for d in faults.unexplained_deaths([o])] == [(0, -signal.SIGSEGV, "unknown")]
     assert faults.deaths([o]) == ["killed (unknown) at 0 by SIGSEGV (site from a re-run): no stack"]
