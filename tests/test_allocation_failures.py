@@ -1,4 +1,6 @@
 """A failed allocation at any point of a call ends in a Python exception, and the next call works."""
+import warnings
+
 import pytest
 
 import faults
@@ -66,13 +68,18 @@ PYBIND11_RUNTIME_ERRORS = {
 def sweep(request, module_path, tmp_path_factory):
     step, after, upto = CASES[request.param]
     source = faults.child_source([str(module_path.parent), str(faults.ROOT / "demo")], SETUP, step, after)
-    outcomes = faults.sweep(source, range(1, upto + 1), str(tmp_path_factory.mktemp("gdb")))
+    outcomes = faults.sweep(source, range(1, upto + 1), module_path, str(tmp_path_factory.mktemp("children")))
     print(f"\n{request.param}: {upto} allocation points: {faults.summary(outcomes)}")
+    for line in faults.deaths(outcomes):
+        print(f"  {line}")
     return request.param, outcomes
 
 
 def test_no_dead_process_outside_the_interpreter(sweep):
-    _, outcomes = sweep
+    name, outcomes = sweep
+    # The interpreter's own crashes pass, but show in every run's warnings summary.
+    for line in faults.deaths([o for o in outcomes if o.crash_site == "interpreter"]):
+        warnings.warn(f"{name}: {line}", stacklevel=1)
     assert faults.unexplained_deaths(outcomes) == []
 
 
