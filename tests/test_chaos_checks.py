@@ -266,3 +266,42 @@ def test_lost_replies_against_the_faults(losses, named, strays):
     assert ({f.kind: n for f, n in found.items()}, len(unexplained)) == (named, strays)
     assert unexplained == losses[len(losses) - strays:]  # each table row puts the strays last
 
+
+
+# A 19.0 no_gap run (seed 1977736923) whose faults can explain every lost
+# reply, though taken in the order sent one was left over. Its faults as the run printed them
+# (seconds into the run); the ends from the servers' and PostgreSQL's logs.
+RUN_FAULTS = [chaos_checks.Struck("kill", T0 + 3.5, T0 + 3.5, 1), chaos_checks.Struck("kill", T0 + 3.8, T0 + 3.8, 1),
+              chaos_checks.Struck("kill", T0 + 4.5, T0 + 4.5, 0),
+              chaos_checks.Struck("server", T0 + 6.9, T0 + 6.92, 1, until=T0 + 12.4),
+              chaos_checks.Struck("crash", T0 + 11.1, T0 + 11.3),
+              chaos_checks.Struck("database", T0 + 11.7, T0 + 11.95),
+              chaos_checks.Struck("server", T0 + 19.8, T0 + 19.85, 1, until=T0 + 26.3)]
+# Its lost replies on server 2 as its log shows them (the run printed only the
+# one left over): of the four creates sent
+# there as the run began, two waited in the listen queue while both workers
+# retried their row lock. At 3.5 s the kill took the create of one worker; the
+# worker that replaced it took one from the queue and was killed at 3.8 s as
+# it loaded its registry (the loss that the run reported); the other worker
+# took the last from the queue and retried it until the stop at 6.9 s, where
+# the next create of the client that it had answered went too. And the kill
+# on server 1 had one in flight.
+RUN_LOSSES = [loss(1, 0.00, 3.5, client=1), loss(1, 0.01, 6.9, client=5), loss(1, 0.02, 3.8, client=3),
+              loss(1, 3.5, 6.9, client=7), loss(0, 4.0, 4.5, client=0)]
+
+
+def test_each_lost_reply_finds_a_fault_if_any_assignment_has_one():
+    found, unexplained = chaos_checks.judge_losses(RUN_LOSSES, RUN_FAULTS)
+    assert unexplained == []
+    assert found == {RUN_FAULTS[0]: 1, RUN_FAULTS[1]: 1, RUN_FAULTS[2]: 1, RUN_FAULTS[3]: 2}
+
+
+@pytest.mark.parametrize("losses, strays", [
+    # A third lost reply at the two kills: one of them is more than both kills explain.
+    (RUN_LOSSES[:1] + [loss(1, 0.02, 3.8, client=c) for c in (3, 4)], 1),
+    # Workers that aborted on their own, past every fault's seconds.
+    (RUN_LOSSES + [loss(1, 30.0, 31.0, client=3), loss(0, 32.0, 33.0, client=2)], 2),
+], ids=["more than the kills' bound", "an abort between the faults"])
+def test_a_maximum_assignment_excuses_no_more_than_the_faults_can(losses, strays):
+    _found, unexplained = chaos_checks.judge_losses(losses, RUN_FAULTS)
+    assert unexplained == losses[len(losses) - strays:]

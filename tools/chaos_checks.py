@@ -269,12 +269,18 @@ class Struck:
 
 
 # How many lost replies one fault can explain, to one client each sending one
-# create at a time (None: to all clients together): a killed worker was
-# answering one create; a stopped server, the one in flight and one refused
-# before the client turns to the other server; a database restart, the one in
-# flight and one more on a server's stale connection after it.
+# create at a time (None: to all clients together). A killed worker: one, the
+# connection it had accepted; a prefork HTTP worker takes one connection at a
+# time and answers HTTP/1.0 (Werkzeug's single-process server), so it holds no
+# keep-alive connection, and what waits unaccepted is in the listen queue of
+# the master, which outlives it (a worker spawned in its place may take one of
+# those and die to a kill of its own). A stopped server: the one in flight and
+# one refused before the client turns to the other server. A database
+# restart: the one in flight and one more on a server's stale connection
+# after it.
 LOSS_BOUND = {"kill": (None, 1), "server": ("client", 2), "database": ("client", 2), "crash": ("client", 2)}
 DATABASE_AFTER = 10  # seconds after a database restart in which a server's stale connections still fail
+ORDER = {"kill": 0, "server": 1, "database": 2, "crash": 2}  # which fault a loss tries first
 
 
 def loss_bound(kind, clients):
@@ -283,36 +289,53 @@ def loss_bound(kind, clients):
     return bound * (clients if per else 1)
 
 
+def could_explain(fault, loss):
+    """Whether FAULT struck while LOSS was in flight (or, for a refused create,
+    had its server down then)."""
+    if fault.kind in ("kill", "server") and fault.server != loss.server:
+        return False
+    if loss.refused:
+        return fault.kind == "server" and fault.start - SLACK <= loss.lost <= fault.until + SLACK
+    end = fault.end + (DATABASE_AFTER if fault.kind in ("database", "crash") else 0)
+    return loss.sent - SLACK <= end and fault.start <= loss.lost + SLACK
+
+
 def judge_losses(losses, struck):
     """Which LOSSES the faults STRUCK explain: a refused create, a restart of
     its server that had it down then; another, a fault that struck while it was
     in flight: a kill of a worker of its server, the stop of its server (until
     its port was free), a restart of the database (or in the seconds after
-    it); each fault only as many as LOSS_BOUND says. Returns ({fault: count} of those explained, [the
-    losses nothing explains])."""
-    used, unexplained = collections.Counter(), []
-    order = {"kill": 0, "server": 1, "database": 2, "crash": 2}
+    it); each fault only as many as LOSS_BOUND says. The losses are matched to
+    the faults' places as a maximum bipartite matching (augmenting paths): a
+    loss that two faults could explain must not take the only fault of
+    another. Returns ({fault: count} of those explained, [the losses nothing
+    explains])."""
+    faults = sorted(struck, key=lambda f: (ORDER[f.kind], f.start))
+    losses = sorted(losses, key=lambda loss: loss.sent)
 
-    def key(fault, loss):
+    def place(fault, loss):
         return (fault, loss.client) if LOSS_BOUND[fault.kind][0] else (fault, None)
 
-    def explains(fault, loss):
-        if used[key(fault, loss)] >= LOSS_BOUND[fault.kind][1]:
-            return False
-        if fault.kind in ("kill", "server") and fault.server != loss.server:
-            return False
-        if loss.refused:
-            return fault.kind == "server" and fault.start - SLACK <= loss.lost <= fault.until + SLACK
-        end = fault.end + (DATABASE_AFTER if fault.kind in ("database", "crash") else 0)
-        return loss.sent - SLACK <= end and fault.start <= loss.lost + SLACK
+    options = [[place(f, loss) for f in faults if could_explain(f, loss)] for loss in losses]
+    holders = collections.defaultdict(list)  # place -> indices of the losses it explains
 
-    for loss in sorted(losses, key=lambda loss: loss.sent):
-        fault = next((f for f in sorted(struck, key=lambda f: (order[f.kind], f.start)) if explains(f, loss)), None)
-        if fault is None:
-            unexplained.append(loss)
-            continue
-        used[key(fault, loss)] += 1
+    def assign(i, seen):
+        for slot in options[i]:
+            if slot in seen:
+                continue
+            seen.add(slot)
+            if len(holders[slot]) < LOSS_BOUND[slot[0].kind][1]:
+                holders[slot].append(i)
+                return True
+            for j in holders[slot]:
+                if assign(j, seen):  # j moves to another place: this one is free for i
+                    holders[slot].remove(j)
+                    holders[slot].append(i)
+                    return True
+        return False
+
+    unexplained = [loss for i, loss in enumerate(losses) if not assign(i, set())]
     explained = collections.Counter()
-    for (fault, _client), count in used.items():
-        explained[fault] += count
-    return dict(explained), unexplained
+    for (fault, _client), held in holders.items():
+        explained[fault] += len(held)
+    return {f: n for f, n in explained.items() if n}, unexplained

@@ -392,6 +392,10 @@ def run(db, users, servers, implementation, args):
     if strays:
         problems.append(f"{len(strays)} lost replies that no fault explains (of {len(stats.losses)}): "
                         + "; ".join(describe_loss(loss, record["struck"], start_wall) for loss in strays[:5]))
+        # All of them, to see which faults the others took.
+        problems.append("  every lost reply (client, server, in flight): " + ", ".join(
+            f"{loss.client} {loss.server + 1} {loss.sent - start_wall:.1f}-{loss.lost - start_wall:.1f} s"
+            f"{' refused' if loss.refused else ''}" for loss in sorted(stats.losses, key=lambda loss: loss.sent)))
 
     summary = {
         "implementation": implementation, "clients": args.clients, **counts,
