@@ -20,7 +20,9 @@ def import_outcomes(module_path, tmp_path_factory):
             import vq_base_data_cbase
             assert vq_base_data_cbase.__version__ == '1.0.7'
         """)
-    outcomes = faults.sweep(source, IMPORT_SWEEP, str(tmp_path_factory.mktemp("gdb")))
+    outcomes = faults.sweep(source, IMPORT_SWEEP, module_path, str(tmp_path_factory.mktemp("children")))
+    for line in faults.deaths(outcomes):
+        print(line)
     print("\nimport sweep:", faults.summary(outcomes))
     return outcomes
 
