@@ -108,7 +108,7 @@ def main(argv=None):
     ls = sub.add_parser("list")
     ls.add_argument("arch", nargs="?")
     ex = sub.add_parser("exe")
-    ex.add_argument("versions", nargs="+")
+    ex.add_argument("versions", nargs="*")
     ex.add_argument("--arch")
     od = sub.add_parser("odoo")
     od.add_argument("version")
