@@ -52,9 +52,13 @@ test-here: build wheel-here sdist $(VENV)/.ready
 
 # The module's suite and wheel for each Python of tools/pythons.py on this
 # architecture other than 3.11, one after another, each with a venv and build
-# folder of its own (.venv-3.12, build-3.12), all with one zig cache. The sdist
-# and the addon are the 3.11 run's: its suite builds the sdist on every Python,
-# and the addon ships for 3.11 only.
+# folder of its own (.venv-3.12, build-3.12), all with one zig cache. Left to
+# the 3.11 run: the sdist (its suite builds it on the oldest and newest Python
+# too), the addon (shipped with the 3.11 build), and the tests of the build
+# glue and of the Odoo harness, which run on this machine's 3.11 whatever the
+# module's Python.
+NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_i386_root \
+	test_odoo_host test_odoo_checks test_chaos_checks test_process_groups test_rpc_transport
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
 test-pythons:
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
@@ -63,7 +67,7 @@ test-pythons:
 			ZIG_CACHE=$(abspath build-pythons)/zig-cache || exit 1; \
 	done
 test-python: build wheel-here $(VENV)/.ready
-	$(SUITE) --ignore=tests/test_sdist.py --ignore=tests/test_addon_wheel.py
+	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
 # the very binary that `make build` made and the tests run against: the wheel's
