@@ -33,7 +33,8 @@ ZIG_CXX := $(abspath tools/zig-c++)
 export ZIG_PYTHON := $(abspath $(PY))
 # zig's caches, one per build folder: two builds sharing one can wait on each
 # other's lock for ever (zig's issue 22453). Builds that run one after another
-# may share one (test-pythons does), and then compile zig's libc++ only once.
+# may share one, and with the same zig (ZIG_PYTHON: its place is part of what
+# zig's cache is keyed by) compile zig's libc++ only once: test-pythons does.
 ZIG_CACHE ?= $(abspath $(BUILD))/zig-cache
 export ZIG_GLOBAL_CACHE_DIR := $(ZIG_CACHE)
 export ZIG_LOCAL_CACHE_DIR := $(ZIG_CACHE)
@@ -52,7 +53,8 @@ test-here: build wheel-here sdist $(VENV)/.ready
 
 # The module's suite and wheel for each Python of tools/pythons.py on this
 # architecture other than 3.11, one after another, each with a venv and build
-# folder of its own (.venv-3.12, build-3.12), all with one zig cache. Left to
+# folder of its own (.venv-3.12, build-3.12), all with the zig of $(VENV) and
+# one zig cache. Left to
 # the 3.11 run: the sdist (its suite builds it on the oldest and newest Python
 # too), the addon (shipped with the 3.11 build), and the tests of the build
 # glue and of the Odoo harness, which run on this machine's 3.11 whatever the
@@ -60,11 +62,11 @@ test-here: build wheel-here sdist $(VENV)/.ready
 NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_i386_root \
 	test_odoo_host test_odoo_checks test_chaos_checks test_process_groups test_rpc_transport
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
-test-pythons:
+test-pythons: $(VENV)/.built
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
 	for v in $(OTHER_PYTHONS); do \
 		$(MAKE) test-python PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
-			ZIG_CACHE=$(abspath build-pythons)/zig-cache || exit 1; \
+			ZIG_PYTHON=$(ZIG_PYTHON) ZIG_CACHE=$(abspath build-pythons)/zig-cache || exit 1; \
 	done
 test-python: build wheel-here $(VENV)/.ready
 	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
