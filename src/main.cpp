@@ -197,6 +197,11 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vq_base_data_cbase() {
         auto m = py::module_::create_extension_module("vq_base_data_cbase", nullptr, def);
         try {
             fill_module(m);
+            // pybind11's def() ignores a failed PyModule_AddObject, which leaves
+            // its exception set on a module without that function.
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
             first_module_def_taken = true;
             return m.release().ptr();
         } catch (py::error_already_set &e) {
