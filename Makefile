@@ -8,15 +8,18 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
-.PHONY: build test test-here demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+.PHONY: build test test-here test-pythons test-python demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
-EXTRA = $$($(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); print(*$(1))')
+# Python 3.10 reads it with tomli, the package that became its tomllib.
+EXTRA = $$($(PY) -c 'import sys; t = __import__("tomllib" if sys.version_info >= (3, 11) else "tomli"); \
+	p = t.load(open("pyproject.toml", "rb")); print(*$(1))')
 $(VENV)/.built: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
+	$(PY) -c 'import sys; sys.exit(sys.version_info < (3, 11))' || $(PY) -m pip install -q "tomli>=2,<3"
 	$(PY) -m pip install -q $(call EXTRA,p["build-system"]["requires"] + p["project"]["optional-dependencies"]["build"])
 	touch $@
 $(VENV)/.ready: $(VENV)/.built
@@ -29,19 +32,44 @@ CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_
 ZIG_CXX := $(abspath tools/zig-c++)
 export ZIG_PYTHON := $(abspath $(PY))
 # zig's caches, one per build folder: two builds sharing one can wait on each
-# other's lock for ever (zig's issue 22453).
-export ZIG_GLOBAL_CACHE_DIR := $(abspath $(BUILD))/zig-cache
-export ZIG_LOCAL_CACHE_DIR := $(abspath $(BUILD))/zig-cache
+# other's lock for ever (zig's issue 22453). Builds that run one after another
+# may share one, and with the same zig (ZIG_PYTHON: its place is part of what
+# zig's cache is keyed by) compile zig's libc++ only once: test-pythons does.
+ZIG_CACHE ?= $(abspath $(BUILD))/zig-cache
+export ZIG_GLOBAL_CACHE_DIR := $(ZIG_CACHE)
+export ZIG_LOCAL_CACHE_DIR := $(ZIG_CACHE)
 
 build: $(VENV)/.built
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=$(ZIG_CXX)
 	cmake --build $(BUILD)
 
-# Both architectures: here, then in the 32-bit x86 root.
-test: test-here test-i386
+# Both architectures: here, then in the 32-bit x86 root; then this machine's
+# other Pythons.
+test: test-here test-i386 test-pythons
 
+SUITE = VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest $(PYTEST_ARGS)
 test-here: build wheel-here sdist $(VENV)/.ready
-	VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest
+	$(SUITE)
+
+# The module's suite and wheel for each Python of tools/pythons.py on this
+# architecture other than 3.11, one after another, each with a venv and build
+# folder of its own (.venv-3.12, build-3.12), all with the zig of $(VENV) and
+# one zig cache. Left to
+# the 3.11 run: the sdist (its suite builds it on the oldest and newest Python
+# too), the addon (shipped with the 3.11 build), and the tests of the build
+# glue and of the Odoo harness, which run on this machine's 3.11 whatever the
+# module's Python.
+NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_i386_root \
+	test_odoo_host test_odoo_checks test_chaos_checks test_process_groups test_rpc_transport
+OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
+test-pythons: $(VENV)/.built
+	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
+	for v in $(OTHER_PYTHONS); do \
+		$(MAKE) test-python PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
+			ZIG_PYTHON=$(ZIG_PYTHON) ZIG_CACHE=$(abspath build-pythons)/zig-cache || exit 1; \
+	done
+test-python: build wheel-here $(VENV)/.ready
+	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
 # the very binary that `make build` made and the tests run against: the wheel's
@@ -191,4 +219,4 @@ first-run:
 	tools/first-run $(FIRST_RUN_TREES)
 
 clean:
-	rm -rf build build-i386 build-asan dist .venv .venv-i386
+	rm -rf build build-i386 build-asan build-3.* build-pythons dist .venv .venv-i386 .venv-3.*

@@ -1,5 +1,20 @@
 // vq_base_data_cbase: model-class hooks for the ERP's ORM, kept as fixed Python
 // statement blocks and run in a namespace dict built from each call's argument.
+#include <Python.h>
+
+// C API functions that pybind11 calls on the Python built for and that another
+// Python lacks. As weak references the loader binds them to null there instead
+// of refusing the binary, so that the entry point runs and its version gate
+// names both versions; nothing calls them before the gate has passed.
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyDict_GetItemStringRef
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyObject_ClearManagedDict
+#else
+#pragma weak _PyThreadState_UncheckedGet  // gone in 3.13
+#endif
+
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -139,9 +154,16 @@ void fill_module(py::module_ &m) {
 py::module_::module_def first_module_def;
 bool first_module_def_taken = false;
 
+#define VQ_STRINGIFY(x) #x
+#define VQ_VERSION_OF(major, minor) VQ_STRINGIFY(major) "." VQ_STRINGIFY(minor)
+// The Python whose headers this binary was compiled against, e.g. "3.12".
+constexpr char built_for[] = VQ_VERSION_OF(PY_MAJOR_VERSION, PY_MINOR_VERSION);
+
 bool interpreter_is_compatible(const char *version) {
-    // "3.11" must be followed by a non-digit (or the end), so 3.110 is refused.
-    return std::strncmp(version, "3.11", 4) == 0 && !(version[4] >= '0' && version[4] <= '9');
+    // The version must be followed by a non-digit (or the end), so that a build
+    // for 3.1 would refuse 3.10 and one for 3.11 refuses 3.110.
+    constexpr std::size_t n = sizeof built_for - 1;
+    return std::strncmp(version, built_for, n) == 0 && !(version[n] >= '0' && version[n] <= '9');
 }
 
 }  // namespace
@@ -155,7 +177,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vq_base_data_cbase() {
         PyErr_Format(PyExc_ImportError,
                      "Python version mismatch: module was compiled for Python %s, "
                      "but the interpreter version is incompatible: %s.",
-                     "3.11", runtime);
+                     built_for, runtime);
         return nullptr;
     }
     // pybind11's internals set-up takes the GIL through PyGILState_Ensure, which
@@ -175,6 +197,11 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vq_base_data_cbase() {
         auto m = py::module_::create_extension_module("vq_base_data_cbase", nullptr, def);
         try {
             fill_module(m);
+            // pybind11's def() ignores a failed PyModule_AddObject, which leaves
+            // its exception set on a module without that function.
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
             first_module_def_taken = true;
             return m.release().ptr();
         } catch (py::error_already_set &e) {

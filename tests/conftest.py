@@ -9,6 +9,18 @@ BUILD_DIR = pathlib.Path(os.environ.get("VQ_BUILD_DIR", ROOT / "build"))
 
 # The module under test is the one in the build folder; the ORM stand-in is the demo's.
 sys.path[:0] = [str(BUILD_DIR), str(ROOT / "demo")]
+sys.path.append(str(ROOT / "tools"))
+import pythons  # noqa: E402
+
+# The suite runs on the Python that the module under test was built for.
+BUILT = "%d.%d" % sys.version_info[:2]
+
+
+def other_pythons():
+    """Parameters: every other Python served on this architecture, by version."""
+    others = [p.version for p in pythons.served() if p.version != BUILT]
+    return others or [pytest.param(None, marks=pytest.mark.skip(
+        reason=f"{BUILT} is the only Python served on {pythons.machine()}"))]
 
 
 @pytest.fixture(scope="session")

@@ -1,4 +1,5 @@
 """A failed allocation at any point of a call ends in a Python exception, and the next call works."""
+import sys
 import warnings
 
 import pytest
@@ -64,6 +65,14 @@ PYBIND11_RUNTIME_ERRORS = {
 }
 
 
+# CPython 3.13 raises AttributeError for the attribute being set, instead of
+# MemoryError, when an allocation fails while it sets an attribute of a class
+# (test_plain_setattr_on_a_class_shows_it: plain Python does it): the blocks'
+# setattr(cls, 'create', ...) and the ORM stand-in's cls._fields = ...
+SETATTR_ON_A_CLASS = {"type object 'Model' has no attribute 'create'",
+                      "type object 'C' has no attribute '_fields'"} if sys.version_info >= (3, 13) else set()
+
+
 @pytest.fixture(scope="module", params=list(CASES))
 def sweep(request, module_path, tmp_path_factory):
     step, after, upto = CASES[request.param]
@@ -93,7 +102,8 @@ def test_every_failure_is_a_known_python_exception(sweep):
     results = [o for o in outcomes if o.returncode == 0]
     odd = [(o.n, o.result) for o in results if o.result != "ok" and not (
         o.exc_type == "MemoryError"
-        or (o.exc_type == "RuntimeError" and o.result.split(" ", 3)[3] in PYBIND11_RUNTIME_ERRORS))]
+        or (o.exc_type == "RuntimeError" and o.result.split(" ", 3)[3] in PYBIND11_RUNTIME_ERRORS)
+        or (o.exc_type == "AttributeError" and o.result.split(" ", 3)[3] in SETATTR_ON_A_CLASS))]
     assert odd == []
     assert any(o.exc_type == "MemoryError" for o in results)  # the sweep did hit the call
 
@@ -102,3 +112,21 @@ def test_sweep_covers_the_whole_call(sweep):
     name, outcomes = sweep
     tail = outcomes[-150:]
     assert [o.n for o in tail if o.result != "ok"] == [], f"{name}: sweep further"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="CPython before 3.13 raises MemoryError there")
+def test_plain_setattr_on_a_class_shows_it(tmp_path):
+    # The block as the module runs it (compiled, then run in a dict of its
+    # own), in plain Python.
+    setup = """
+        class Parent:
+            def create(self, vals):
+                return vals
+        class Model(Parent):
+            pass
+        BLOCK = compile("def create(self, vals):\\n    return super(cls, self).create(vals)\\n"
+                        "setattr(cls, 'create', create)\\n", "<string>", "exec")
+    """
+    source = faults.child_source([], setup, "exec(BLOCK, {'cls': Model})", "")
+    outcomes = faults.sweep(source, range(1, 301), str(tmp_path))
+    assert "exc AttributeError - type object 'Model' has no attribute 'create'" in {o.result for o in outcomes}

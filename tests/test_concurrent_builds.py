@@ -24,9 +24,10 @@ def test_two_builds_at_once_both_finish(tmp_path):
     # Where zig would keep a cache that every build of this user shares.
     env["HOME"] = str(tmp_path / "home")
     builds = [tmp_path / name for name in ("a", "b")]
-    # Each starts from a copy of this build's cache, which holds zig's libc++
-    # already: compiled afresh, it would cost minutes per build.
-    cache = BUILD_DIR / "zig-cache"
+    # Each starts from a copy of this build's cache (the one make names, which
+    # test-pythons shares among its builds), which holds zig's libc++ already:
+    # compiled afresh, it would cost minutes per build.
+    cache = pathlib.Path(os.environ.get("ZIG_GLOBAL_CACHE_DIR", BUILD_DIR / "zig-cache"))
     for b in builds:
         if cache.is_dir():
             shutil.copytree(cache, b / "zig-cache", symlinks=True)

@@ -1,4 +1,4 @@
-"""The entry point turns away interpreters other than CPython 3.11."""
+"""The entry point turns away interpreters other than the CPython it was built for."""
 import os
 import pathlib
 import shutil
@@ -8,8 +8,12 @@ import sysconfig
 
 import pytest
 
-MESSAGE = ("Python version mismatch: module was compiled for Python 3.11, "
-           "but the interpreter version is incompatible: {}.")
+import pythons
+from conftest import BUILT, other_pythons
+
+MAJOR, MINOR = sys.version_info[:2]
+MESSAGE = ("Python version mismatch: module was compiled for Python %s, "
+           "but the interpreter version is incompatible: {}." % BUILT)
 
 # An embedding host that reports a version string of our choosing: the module's
 # call to Py_GetVersion binds to the executable's definition before libpython's.
@@ -52,13 +56,13 @@ def fake_version_host(tmp_path_factory):
 
 
 @pytest.mark.parametrize("version,accepted", [
-    ("3.11.4 (main, Jun  1 2023) [GCC 12.2.0]", True),
-    ("3.11 x", True),
-    ("3.11", True),
-    ("3.12.1 (main)", False),
-    ("3.10.13", False),
-    ("3.110.0", False),
-    ("3.1", False),
+    (f"{BUILT}.4 (main, Jun  1 2023) [GCC 12.2.0]", True),
+    (f"{BUILT} x", True),
+    (BUILT, True),
+    (f"{MAJOR}.{MINOR + 1}.1 (main)", False),
+    (f"{MAJOR}.{MINOR - 1}.13", False),
+    (f"{BUILT}0.0", False),  # 3.110 for a 3.11 build
+    ("3.1", False),  # a prefix of every 3.1x
     ("", False),
     ("2.7.18", False),
 ])
@@ -70,28 +74,16 @@ def test_gate_on_reported_version(fake_version_host, module_path, version, accep
     assert out.stdout == expected + "\n"
 
 
-def other_interpreters():
-    pyenv = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
-    found = []
-    for minor in ("3.10", "3.12"):  # 3.13 cannot even load it: a symbol it needs is gone
-        candidates = sorted(pyenv.glob(f"versions/{minor}.*/bin/python{minor}"))
-        exe = str(candidates[-1]) if candidates else shutil.which(f"python{minor}")
-        if exe:
-            probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2])"],
-                                   capture_output=True, text=True)
-            if probe.returncode == 0 and probe.stdout.strip() == str(tuple(map(int, minor.split(".")))):
-                found.append(pytest.param(exe, id=minor))
-    return found or [pytest.param(None, marks=pytest.mark.skip(reason="no other CPython on this machine"))]
-
-
-@pytest.mark.parametrize("python", other_interpreters())
-def test_other_interpreter_refused(python, module_path, tmp_path):
+@pytest.mark.parametrize("other", other_pythons())
+def test_other_interpreter_refused(other, module_path, tmp_path):
+    python = pythons.interpreter(other)  # fails naming what is missing
     # Under its plain name the binary is loadable by any CPython's importer.
     shutil.copy(module_path, tmp_path / "vq_base_data_cbase.so")
     script = ("import sys\ntry:\n    import vq_base_data_cbase\nexcept ImportError as e:\n"
               "    assert 'vq_base_data_cbase' not in sys.modules\n"
-              "    print(str(e) == %r.format(sys.version))\nelse:\n    print('imported')\n" % MESSAGE)
+              "    print(sys.version_info[:2], str(e) == %r.format(sys.version) or str(e))\n"
+              "else:\n    print('imported')\n" % MESSAGE)
     out = subprocess.run([python, "-c", script], capture_output=True, text=True, cwd=tmp_path,
                          env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "True\n"
+    assert out.stdout == f"{tuple(map(int, other.split('.')))} True\n"

@@ -12,14 +12,19 @@ import zipfile
 
 import pytest
 
+import pythons
+from conftest import other_pythons
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ARCH = {"x86_64": "x86_64", "i686": "i686", "i386": "i686"}.get(platform.machine(), platform.machine())
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# The wheel of the Python running the suite, the one the module was built for.
+TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
 
 
 @pytest.fixture(scope="module")
 def wheel():
-    found = sorted((ROOT / "dist").glob(f"vq_base_data_cbase-1.0.7-cp311-cp311-*manylinux_2_17_{ARCH}.whl"))
+    found = sorted((ROOT / "dist").glob(f"vq_base_data_cbase-1.0.7-{TAG}-{TAG}-*manylinux_2_17_{ARCH}.whl"))
     if not found:
         pytest.skip(f"no manylinux2014 {ARCH} wheel in dist/: run make wheel-here")
     return found[-1]
@@ -46,7 +51,7 @@ def test_wheel_is_tagged_manylinux2014(wheel):
     with zipfile.ZipFile(wheel) as z:
         tags = [line.split(": ", 1)[1] for line in z.read("vq_base_data_cbase-1.0.7.dist-info/WHEEL").decode().splitlines()
                 if line.startswith("Tag: ")]
-    assert sorted(tags) == [f"cp311-cp311-manylinux2014_{ARCH}", f"cp311-cp311-manylinux_2_17_{ARCH}"]
+    assert sorted(tags) == [f"{TAG}-{TAG}-manylinux2014_{ARCH}", f"{TAG}-{TAG}-manylinux_2_17_{ARCH}"]
     out = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     report = " ".join(out.stdout.split())  # auditwheel wraps its lines to the terminal's width
@@ -69,6 +74,16 @@ def test_wheel_round_trip(wheel, tmp_path):
     assert out.stdout.split() == ["1.0.7", str(site / f"vq_base_data_cbase{SUFFIX}")], out.stderr
     subprocess.run([*pip, "uninstall", "-y", "vq_base_data_cbase"], check=True)
     assert [p.name for p in site.iterdir() if p.name.startswith("vq_base_data_cbase")] == []
+
+
+@pytest.mark.parametrize("other", other_pythons())
+def test_pip_refuses_the_wheel_on_another_python(wheel, other, tmp_path):
+    subprocess.run([pythons.interpreter(other), "-m", "venv", str(tmp_path / "venv")], check=True)
+    out = subprocess.run([str(tmp_path / "venv" / "bin" / "python"), "-m", "pip", "--disable-pip-version-check",
+                          "install", "--no-index", "--no-deps", str(wheel)], capture_output=True, text=True)
+    assert out.returncode != 0
+    assert f"{wheel.name} is not a supported wheel on this platform" in out.stdout + out.stderr, out.stderr
+    assert not list((tmp_path / "venv").rglob("vq_base_data_cbase*"))
 
 
 GOOD = """
