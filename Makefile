@@ -9,7 +9,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
 
 .PHONY: build test test-here test-pythons test-python demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
-        addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
+        addon addon-builds addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
 
 # The venv holds the build requirements and the `build` tools listed in
@@ -48,26 +48,26 @@ build: $(VENV)/.built
 test: test-here test-i386 test-pythons
 
 SUITE = VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest $(PYTEST_ARGS)
-test-here: build wheel-here sdist $(VENV)/.ready
+# The addon's tests lay it out with the other Pythons' builds too.
+test-here: build wheel-here sdist addon-builds $(VENV)/.ready
 	$(SUITE)
 
 # The module's suite and wheel for each Python of tools/pythons.py on this
 # architecture other than 3.11, one after another, each with a venv and build
 # folder of its own (.venv-3.12, build-3.12), all with the zig of $(VENV) and
-# one zig cache. Left to
-# the 3.11 run: the sdist (its suite builds it on the oldest and newest Python
-# too), the addon (shipped with the 3.11 build), and the tests of the build
-# glue and of the Odoo harness, which run on this machine's 3.11 whatever the
-# module's Python.
+# one zig cache. Left to the 3.11 run: the sdist (its suite builds it on the
+# oldest and newest Python too), the addon's tests (its folders and wheels take
+# every Python's build), and the tests of the build glue and of the Odoo
+# harness, which run on this machine's 3.11 whatever the module's Python.
 NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_i386_root \
 	test_odoo_host test_odoo_checks test_chaos_checks test_process_groups test_rpc_transport
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
+# `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders.
+PYTHON_MAKE = $(MAKE) PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
+	ZIG_PYTHON=$(ZIG_PYTHON) ZIG_CACHE=$(abspath build-pythons)/zig-cache
 test-pythons: $(VENV)/.built
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
-	for v in $(OTHER_PYTHONS); do \
-		$(MAKE) test-python PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
-			ZIG_PYTHON=$(ZIG_PYTHON) ZIG_CACHE=$(abspath build-pythons)/zig-cache || exit 1; \
-	done
+	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) test-python || exit 1; done
 test-python: build wheel-here $(VENV)/.ready
 	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
 
@@ -108,29 +108,43 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
-# each the addon's source for that series with this architecture's binary inside.
+# each the addon's source for that series, with a binary inside for each Python
+# that the series runs on and this architecture serves (tools/pythons.py):
+# 3.11's from $(BUILD), each other one's from the build folder that `make
+# test-pythons` uses (build-3.12), made here if need be. ADDON_WITH narrows
+# them: ADDON_WITH=3.11 is the addon of $(BUILD)'s binary alone.
 SERIES    := 17.0 18.0 19.0
 ADDON_OUT ?= dist/addon
 ARCH      := $(shell uname -m)
 ADDON_VERSION := 1.0.7
+ADDON_WITH ?= $(shell $(PYTHON) tools/pythons.py list)
+# $(call ADDON_PYTHONS,<series>): 3.10 3.11
+ADDON_PYTHONS = $(filter $(ADDON_WITH),$(shell $(PYTHON) tools/pythons.py series $(1)))
+ADDON_BINARY = $(if $(filter 3.11,$(1)),$(BUILD),build-$(1))/vq_base_data_cbase.cpython-$(subst .,,$(1))-*.so
+# $(call ADDON_TAG,<series>): cp310.cp311, the set of the wheel's Python and ABI tags.
+empty :=
+ADDON_TAG = $(subst $(empty) $(empty),.,$(foreach v,$(call ADDON_PYTHONS,$(1)),cp$(subst .,,$(v))))
 # $(call ADDON_WHEEL,<series>): the addon wheel of that series for this architecture.
-ADDON_WHEEL = dist/odoo_addon_vq_base_data-$(1).$(ADDON_VERSION)-cp311-cp311-manylinux2014_$(ARCH).whl
-addon: build
-	for s in $(SERIES); do $(PY) tools/odoo_addon.py layout $$s $(BUILD)/vq_base_data_cbase*.so $(ADDON_OUT)-$$s || exit 1; done
+ADDON_WHEEL = dist/odoo_addon_vq_base_data-$(1).$(ADDON_VERSION)-$(call ADDON_TAG,$(1))-$(call ADDON_TAG,$(1))-manylinux2014_$(ARCH).whl
+ADDON_OTHER_PYTHONS = $(filter-out 3.11,$(sort $(foreach s,$(SERIES),$(call ADDON_PYTHONS,$(s)))))
+# The other Pythons' builds that the addon carries, made as test-pythons makes them.
+addon-builds: build
+	for v in $(ADDON_OTHER_PYTHONS); do $(PYTHON_MAKE) build || exit 1; done
+addon: addon-builds
+	$(foreach s,$(SERIES),$(PY) tools/odoo_addon.py layout $(s) \
+		$(foreach v,$(call ADDON_PYTHONS,$(s)),$(call ADDON_BINARY,$(v))) $(ADDON_OUT)-$(s) || exit 1;) true
 
 addon-i386:
 	$(I386) addon ADDON_OUT=dist/addon-i386
 
 # Addon wheels (odoo-addon-vq_base_data), one per series for this architecture,
-# holding the binary that the tests ran against; auditwheel must call them
+# holding the binaries that the tests ran against; auditwheel must call them
 # manylinux_2_17.
 AUDITED = $(PY) -m auditwheel show $$w | tr '\n' ' ' | grep -q 'manylinux_2_17' \
 	|| { echo "$$w: auditwheel does not call it manylinux_2_17" >&2; exit 1; }
 addon-wheel-here: addon
-	for s in $(SERIES); do \
-		$(PY) tools/odoo_addon.py wheel $(ADDON_OUT)-$$s/vq_base_data manylinux2014_$(ARCH) dist || exit 1; \
-		w=$(call ADDON_WHEEL,$$s); $(AUDITED); \
-	done
+	$(foreach s,$(SERIES),$(PY) tools/odoo_addon.py wheel $(ADDON_OUT)-$(s)/vq_base_data manylinux2014_$(ARCH) dist \
+		|| exit 1; w=$(call ADDON_WHEEL,$(s)); $(AUDITED);) true
 
 # All six: 17.0, 18.0 and 19.0, x86_64 and (from the 32-bit root) i686.
 addon-wheel: addon-wheel-here
@@ -141,16 +155,20 @@ ODOO_SRC ?=
 need-odoo:
 	@[ -n "$(ODOO_SRC)" ] || { echo "set ODOO_SRC to an Odoo 17.0, 18.0 or 19.0 source tree, e.g. make $(MAKECMDGOALS) ODOO_SRC=/path/to/odoo" >&2; exit 2; }
 SERIES_OF = $$(tools/odoo-host series $(ODOO_SRC))
+# The same, for make's own functions; empty where ODOO_SRC is no Odoo tree,
+# which SERIES_OF reports.
+ODOO_SRC_SERIES = $(shell tools/odoo-host series $(ODOO_SRC) 2>/dev/null)
 
 # Odoo's own test runner on the addon in three layouts: the addon folder with
-# its binary; the folder without it and the module pip-installed; the addon
-# wheel pip-installed, with no addons folder of ours on the path.
+# its binaries; the folder without them and the module's wheel for Odoo's
+# Python (3.11) pip-installed; the addon wheel pip-installed, with no addons
+# folder of ours on the path.
 ODOO_PYTHON ?= venv
 test-odoo: need-odoo addon-wheel-here wheel-here
 	s=$(SERIES_OF) && rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip \
 	&& cp -r $(ADDON_OUT)-$$s/vq_base_data $(BUILD)/addon-pip/ && rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so \
-	&& ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$(ARCH).whl) ODOO_SHOTS=$(abspath $(BUILD))/odoo-pictures \
-		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$$s)
+	&& ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*-cp311-*$(ARCH).whl) ODOO_SHOTS=$(abspath $(BUILD))/odoo-pictures \
+		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$(ODOO_SRC_SERIES))
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 I386_ODOO = I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \

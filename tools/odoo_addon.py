@@ -1,13 +1,18 @@
 """The addon as it is shipped: a folder per Odoo series, and a wheel of it.
 
-    odoo_addon.py layout SERIES BINARY OUT
-        OUT/vq_base_data: the addon's source for SERIES, with BINARY inside
+    odoo_addon.py layout SERIES BINARY... OUT
+        OUT/vq_base_data: the addon's source for SERIES, with the BINARYs inside
     odoo_addon.py wheel ADDON_DIR PLATFORM OUT
-        OUT/odoo_addon_vq_base_data-<version>-cp311-cp311-<PLATFORM>.whl
+        OUT/odoo_addon_vq_base_data-<version>-<pythons>-<pythons>-<PLATFORM>.whl,
+        <pythons> being the folder's binaries' tags: cp310.cp311
 
 The wheel is what the ecosystem's addon wheels are (its metadata comes from
-manifestoo-core, as theirs does), except that it carries a binary: it is a
-platform wheel for CPython 3.11, with the files under odoo/addons/<addon>/.
+manifestoo-core, as theirs does), except that it carries binaries: it is a
+platform wheel whose compressed tag set names the CPythons it has a binary for,
+so pip installs it into any of them and refuses every other; the files lie
+under odoo/addons/<addon>/. Each binary's file name carries its ABI tag
+(vq_base_data_cbase.cpython-311-x86_64-linux-gnu.so), so each Python imports
+its own from the one folder.
 """
 import argparse
 import re
@@ -19,18 +24,52 @@ from docutils.core import publish_parts
 from manifestoo_core.metadata import metadata_from_addon_dir
 from wheel.wheelfile import WheelFile
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pythons  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "addon" / "vq_base_data"
-SERIES = ("17.0", "18.0", "19.0")
+SERIES = tuple(pythons.ODOO_SERIES)
+# vq_base_data_cbase.cpython-311-x86_64-linux-gnu.so: (3, 11), "x86_64-linux-gnu"
+BINARY = re.compile(r"vq_base_data_cbase\.cpython-3(\d+)-([a-z0-9_]+-linux-gnu)\.so")
+MULTIARCH = {"x86_64": "x86_64-linux-gnu", "i686": "i386-linux-gnu"}
 
 
-def layout(series, binary, out):
+def binaries(paths):
+    """{(3, 11): path} of the binaries, each one's Python named by its file name;
+    and their one multiarch. Exits on a name without its ABI tag, two binaries
+    of one Python, or two architectures."""
+    found, arches = {}, set()
+    for path in map(Path, paths):
+        if not path.is_file():
+            sys.exit(f"odoo_addon: no binary at {path}")
+        m = BINARY.fullmatch(path.name)
+        if not m:
+            sys.exit(f"odoo_addon: {path} is not named vq_base_data_cbase.cpython-3XY-<arch>-linux-gnu.so")
+        version = (3, int(m[1]))
+        if version in found:
+            sys.exit(f"odoo_addon: two binaries for CPython 3.{m[1]}: {found[version]} and {path}")
+        found[version] = path
+        arches.add(m[2])
+    if len(arches) > 1:
+        sys.exit(f"odoo_addon: binaries of several architectures: {', '.join(sorted(arches))}")
+    return found, arches.pop() if arches else None
+
+
+def layout(series, paths, out):
     if series not in SERIES:
         sys.exit(f"odoo_addon: Odoo {series} is not supported (only {', '.join(SERIES)})")
+    found, _ = binaries(paths)
+    runs_on = pythons.ODOO_SERIES[series]
+    for (major, minor), path in found.items():
+        if f"{major}.{minor}" not in runs_on:
+            sys.exit(f"odoo_addon: Odoo {series} does not run on CPython {major}.{minor} ({path});"
+                     f" it runs on {', '.join(runs_on)}")
     target = Path(out) / SOURCE.name
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(SOURCE, target, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
-    shutil.copy2(binary, target)
+    for path in found.values():
+        shutil.copy2(path, target)
 
     manifest = target / "__manifest__.py"
     text, n = re.subn(r'("version": ")(\d+\.\d+\.\d+)(")', rf"\g<1>{series}.\g<2>\g<3>", manifest.read_text())
@@ -73,12 +112,19 @@ def layout(series, binary, out):
 
 def wheel(addon_dir, platform, out):
     addon_dir = Path(addon_dir).resolve()
-    if not list(addon_dir.glob("vq_base_data_cbase*.so")):
+    found, multiarch = binaries(addon_dir.glob("vq_base_data_cbase*.so"))
+    if not found:
         sys.exit(f"odoo_addon: {addon_dir} holds no binary")
+    arch = platform.split("_", 1)[-1]
+    if MULTIARCH.get(arch) != multiarch:
+        sys.exit(f"odoo_addon: {addon_dir} holds {multiarch} binaries, not ones for {platform}")
     # The version is the manifest's as it stands: no git-derived suffix.
     meta = metadata_from_addon_dir(addon_dir, {"post_version_strategy_override": "none"})
     name = meta["Name"].replace("-", "_")
-    tag = f"cp311-cp311-{platform}"
+    # cp310.cp311-cp310.cp311-<platform>: pip takes the wheel where any one of
+    # the tags of that set fits, so each Python whose binary is in it.
+    cps = [f"cp3{minor}" for _, minor in sorted(found)]
+    tag = f"{'.'.join(cps)}-{'.'.join(cps)}-{platform}"
     dist_info = f"{name}-{meta['Version']}.dist-info"
     Path(out).mkdir(parents=True, exist_ok=True)
     path = Path(out) / f"{name}-{meta['Version']}-{tag}.whl"
@@ -87,8 +133,10 @@ def wheel(addon_dir, platform, out):
             if file.is_file() and "__pycache__" not in file.parts:
                 whl.write(file, f"odoo/addons/{addon_dir.name}/{file.relative_to(addon_dir)}")
         whl.writestr(f"{dist_info}/METADATA", meta.as_string())
+        # WHEEL lists the set's tags one by one, as bdist_wheel does.
+        tags = "".join(f"Tag: {py}-{abi}-{platform}\n" for py in cps for abi in cps)
         whl.writestr(f"{dist_info}/WHEEL",
-                     f"Wheel-Version: 1.0\nGenerator: vq_base_data_cbase\nRoot-Is-Purelib: false\nTag: {tag}\n")
+                     f"Wheel-Version: 1.0\nGenerator: vq_base_data_cbase\nRoot-Is-Purelib: false\n{tags}")
         whl.writestr(f"{dist_info}/top_level.txt", "odoo\n")
     print(f"odoo_addon: {path}")
 
@@ -98,7 +146,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("layout")
     p.add_argument("series")
-    p.add_argument("binary")
+    p.add_argument("binaries", nargs="+", metavar="binary")
     p.add_argument("out")
     p = sub.add_parser("wheel")
     p.add_argument("addon_dir")
@@ -106,7 +154,7 @@ def main():
     p.add_argument("out")
     args = parser.parse_args()
     if args.command == "layout":
-        layout(args.series, args.binary, args.out)
+        layout(args.series, args.binaries, args.out)
     else:
         wheel(args.addon_dir, args.platform, args.out)
 

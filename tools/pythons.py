@@ -7,6 +7,8 @@ interpreter comes from.
                                     each one's interpreter, one a line; fails naming what is missing
     pythons.py odoo VERSION [--arch ARCH]
                                     the Odoo series that run on that Python
+    pythons.py series SERIES [--arch ARCH]
+                                    the versions served on ARCH that the Odoo series runs on
 
 An interpreter comes either from pyenv on this machine (the newest build of that
 minor version under `pyenv root`/versions) or from a named root made by a tool
@@ -77,6 +79,12 @@ def entry(version, arch=None):
     raise Missing(f"CPython {version} is not served on {arch} (served there: {known})")
 
 
+def of_series(series, arch=None):
+    if series not in ODOO_SERIES:
+        raise Missing(f"Odoo {series} is not a series of this table (only {', '.join(ODOO_SERIES)})")
+    return [p for p in served(arch) if p.version in ODOO_SERIES[series]]
+
+
 def pyenv_root():
     if shutil.which("pyenv"):
         out = subprocess.run(["pyenv", "root"], capture_output=True, text=True)
@@ -113,6 +121,9 @@ def main(argv=None):
     od = sub.add_parser("odoo")
     od.add_argument("version")
     od.add_argument("--arch")
+    se = sub.add_parser("series")
+    se.add_argument("series")
+    se.add_argument("--arch")
     args = ap.parse_args(argv)
     try:
         if args.cmd == "list":
@@ -120,8 +131,10 @@ def main(argv=None):
         elif args.cmd == "exe":
             # All looked up before any is printed: one missing fails the lot.
             print("\n".join([interpreter(v, args.arch) for v in args.versions]))
-        else:
+        elif args.cmd == "odoo":
             print(*entry(args.version, args.arch).odoo)
+        else:
+            print(*(p.version for p in of_series(args.series, args.arch)))
     except Missing as e:
         print(f"pythons.py: {e}", file=sys.stderr)
         return 1
