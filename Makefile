@@ -206,18 +206,11 @@ bench-odoo: need-odoo addon
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
 
-# What a new machine makes on its first run (the 32-bit root, an Odoo venv per
-# series), made from nothing in a throwaway folder and used once: the caches
-# that later runs reuse can hide a first run that no longer works.
+# What a new machine makes on its first run, made from nothing and used once
+# (tools/first-run): the caches later runs reuse can hide a broken first run.
 FIRST_RUN_TREES ?= $(wildcard /var/cache/vq_base_data_cbase/odoo-1[789].0)
 first-run:
-	d=$$(mktemp -d /tmp/vq-first-run.XXXXXX) && trap 'rm -rf "$$d"' EXIT \
-	&& I386_ROOT=$$d/bookworm-i386 tools/i386-root run sh -c \
-		'uname -m && g++ --version | head -n1 && gdb --version | head -n1 && python3 -c "import _testcapi, venv, sys; print(sys.version)"' \
-	&& for t in $(FIRST_RUN_TREES); do \
-		py=$$(ODOO_PYTHON=venv ODOO_VENV=$$d/venv-$$(basename $$t) tools/odoo-host python $$t) \
-		&& $$py $$t/odoo-bin --version || exit 1; \
-	done
+	tools/first-run $(FIRST_RUN_TREES)
 
 clean:
 	rm -rf build build-i386 build-asan build-3.* build-pythons dist .venv .venv-i386 .venv-3.*
