@@ -197,6 +197,11 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_vq_base_data_cbase() {
         auto m = py::module_::create_extension_module("vq_base_data_cbase", nullptr, def);
         try {
             fill_module(m);
+            // m.def ignores a failed PyModule_AddObject and leaves its error
+            // set: returning the module then would be CPython's SystemError.
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
             first_module_def_taken = true;
             return m.release().ptr();
         } catch (py::error_already_set &e) {

@@ -1,4 +1,7 @@
 """A failed allocation at any point of a call ends in a Python exception, and the next call works."""
+import re
+import sys
+
 import pytest
 
 import faults
@@ -61,6 +64,11 @@ PYBIND11_RUNTIME_ERRORS = {
     "local_internals: could not successfully initialize the loader_life_support TLS key!",
 }
 
+# CPython 3.13 reports a failed store into a class's dict (setattr on a class)
+# as this AttributeError, with no MemoryError behind it; 3.12 raised the
+# MemoryError itself.
+CLASS_STORE_FAILED = re.compile(r"type object '\w+' has no attribute '\w+'")
+
 
 @pytest.fixture(scope="module", params=list(CASES))
 def sweep(request, module_path, tmp_path_factory):
@@ -86,7 +94,9 @@ def test_every_failure_is_a_known_python_exception(sweep):
     results = [o for o in outcomes if o.returncode == 0]
     odd = [(o.n, o.result) for o in results if o.result != "ok" and not (
         o.exc_type == "MemoryError"
-        or (o.exc_type == "RuntimeError" and o.result.split(" ", 3)[3] in PYBIND11_RUNTIME_ERRORS))]
+        or (o.exc_type == "RuntimeError" and o.result.split(" ", 3)[3] in PYBIND11_RUNTIME_ERRORS)
+        or (o.exc_type == "AttributeError" and sys.version_info >= (3, 13)
+            and CLASS_STORE_FAILED.fullmatch(o.result.split(" ", 3)[3])))]
     assert odd == []
     assert any(o.exc_type == "MemoryError" for o in results)  # the sweep did hit the call
 
