@@ -6,9 +6,15 @@ PY     := $(VENV)/bin/python
 # The venv's cmake and ninja come first.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=build-i386
+# $(call IN_ROOT,<root>): make in that Debian root (tools/debian-root) with its
+# python3, both from tools/pythons.py's table.
+IN_ROOT = tools/debian-root $(1) run $(MAKE) PYTHON=$(word 3,$(shell $(PYTHON) tools/pythons.py root $(1)))
+# The 32-bit Debian 12 root; its folders keep their first names.
+I386    = $(call IN_ROOT,bookworm-i386) VENV=.venv-i386 BUILD=build-i386
+# Every other root of the table, each with a venv and build folder named after it.
+OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
-.PHONY: build test test-here test-pythons test-python demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+.PHONY: build test test-here test-pythons test-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-builds addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
 
@@ -43,13 +49,15 @@ build: $(VENV)/.built
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=$(ZIG_CXX)
 	cmake --build $(BUILD)
 
-# Both architectures: here, then in the 32-bit x86 root; then this machine's
-# other Pythons.
-test: test-here test-i386 test-pythons
+# Every Python of tools/pythons.py on both architectures: here, then in the
+# 32-bit x86 root; then this machine's other Pythons; then the other roots.
+test: test-here test-i386 test-pythons test-roots
 
 SUITE = VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest $(PYTEST_ARGS)
-# The addon's tests lay it out with the other Pythons' builds too.
-test-here: build wheel-here sdist addon-builds $(VENV)/.ready
+# The addon's tests lay it out with the other Pythons' builds too; a root's
+# run leaves those tests, and so those builds, to the machine's.
+ADDON_BUILDS ?= addon-builds
+test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 	$(SUITE)
 
 # The module's suite and wheel for each Python of tools/pythons.py on this
@@ -59,7 +67,7 @@ test-here: build wheel-here sdist addon-builds $(VENV)/.ready
 # oldest and newest Python too), the addon's tests (its folders and wheels take
 # every Python's build), and the tests of the build glue and of the Odoo
 # harness, which run on this machine's 3.11 whatever the module's Python.
-NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_i386_root \
+NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_debian_roots \
 	test_odoo_host test_odoo_checks test_chaos_checks test_process_groups test_rpc_transport
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders.
@@ -99,6 +107,16 @@ build-i386:
 
 test-i386:
 	$(I386) test-here
+
+# The suite, the wheel and the sdist in each other root (Debian 13's
+# trixie-amd64 and trixie-i386), with its python3, one after another: the
+# sdist lands in the one dist/. The addon ships the 3.11 build, whose suite
+# (test-here, test-i386) runs its tests.
+test-roots:
+	for r in $(OTHER_ROOTS); do $(MAKE) test-root-$$r || exit 1; done
+test-root-%:
+	$(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$* ADDON_BUILDS= test-here \
+		PYTEST_ARGS="--ignore=tests/test_addon_wheel.py $(PYTEST_ARGS)"
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
@@ -171,7 +189,7 @@ test-odoo: need-odoo addon-wheel-here wheel-here
 		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$(ODOO_SRC_SERIES))
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
-I386_ODOO = I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
+I386_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
 	ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
 test-odoo-i386: need-odoo
 	$(I386_ODOO) test-odoo
@@ -237,4 +255,5 @@ first-run:
 	tools/first-run $(FIRST_RUN_TREES)
 
 clean:
-	rm -rf build build-i386 build-asan build-3.* build-pythons dist .venv .venv-i386 .venv-3.*
+	rm -rf build build-i386 build-asan build-3.* build-pythons dist .venv .venv-i386 .venv-3.* \
+		$(foreach r,$(OTHER_ROOTS),build-$(r) .venv-$(r))

@@ -17,10 +17,10 @@ BUILT = "%d.%d" % sys.version_info[:2]
 
 
 def other_pythons():
-    """Parameters: every other Python served on this architecture, by version."""
-    others = [p.version for p in pythons.served() if p.version != BUILT]
+    """Parameters: every other Python runnable here (pythons.here()), by version."""
+    others = [p.version for p in pythons.here() if p.version != BUILT]
     return others or [pytest.param(None, marks=pytest.mark.skip(
-        reason=f"{BUILT} is the only Python served on {pythons.machine()}"))]
+        reason=f"{BUILT} is the only Python served here"))]
 
 
 @pytest.fixture(scope="session")

@@ -34,7 +34,7 @@ def test_sdist_holds_the_sources_and_no_build_output(members):
     assert built == []
 
 
-SERVED = [p.version for p in pythons.served()]
+SERVED = [p.version for p in pythons.here()]
 
 
 @pytest.mark.parametrize("version", sorted({BUILT, SERVED[0], SERVED[-1]}))

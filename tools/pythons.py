@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""The CPythons the module is built and tested for, and where each one's
-interpreter comes from.
+"""The CPythons the module is built and tested for, where each one's
+interpreter comes from, and the Debian roots that some of them live in.
 
-    pythons.py list [ARCH]          the versions served on ARCH (default: this machine's)
-    pythons.py exe VERSION... [--arch ARCH]
-                                    each one's interpreter, one a line; fails naming what is missing
-    pythons.py odoo VERSION [--arch ARCH]
-                                    the Odoo series that run on that Python
-    pythons.py series SERIES [--arch ARCH]
-                                    the versions served on ARCH that the Odoo series runs on
+    pythons.py table                every Python served: version, architecture, source
+    pythons.py list                 the versions runnable here
+    pythons.py exe VERSION...       each one's interpreter here, one a line; fails naming what is missing
+    pythons.py odoo VERSION         the Odoo series that run on that Python
+    pythons.py series SERIES        the versions runnable here that the Odoo series runs on
+    pythons.py roots                the roots' names
+    pythons.py root NAME            one line for tools/debian-root: suite, Debian
+                                    architecture, interpreter, packages
 
 An interpreter comes either from pyenv on this machine (the newest build of that
-minor version under `pyenv root`/versions) or from a named root made by a tool
-of this repository, where it is a path inside that root.
+minor version under `pyenv root`/versions) or from a root that tools/debian-root
+makes, where it is a path inside that root. "Here" is a root for a process that
+tools/debian-root runs there (it names the root in VQ_ROOT), else this machine
+with pyenv's builds for its architecture.
 """
 import argparse
 import dataclasses
@@ -38,21 +41,45 @@ ODOO_SERIES = {
 class Python:
     version: str  # "3.12"
     arch: str  # uname -m as Linux spells it: x86_64, i686
-    root: str | None = None  # None: pyenv on this machine; else the root's name
+    root: str | None = None  # None: pyenv on this machine; else a name in ROOTS
     exe: str | None = None  # inside the root; for pyenv, found at run time
 
     @property
-    def odoo(self):
-        return tuple(s for s, versions in ODOO_SERIES.items() if self.version in versions)
+    def source(self):
+        return self.root or "pyenv"
 
+
+@dataclasses.dataclass(frozen=True)
+class Root:
+    suite: str  # Debian's code name
+    arch: str  # Debian's name for the architecture: amd64, i386
+    packages: tuple[str, ...]
+
+
+def suite_packages(testsuite):
+    """What the module's suite needs in a root: the compiler and the tools the
+    tests call, the Python with headers and venv, the testsuite package that
+    brings _testcapi (the allocation-failure tests), nodejs for pyright, git for
+    the Odoo harness (the addon's last release)."""
+    return ("ca-certificates", "g++", "make", "binutils", "gdb", "python3-dev", "python3-venv", testsuite,
+            "nodejs", "git")
+
+
+ROOTS = {
+    "bookworm-i386": Root("bookworm", "i386", suite_packages("libpython3.11-testsuite")),
+    "trixie-amd64": Root("trixie", "amd64", suite_packages("libpython3.13-testsuite")),
+    "trixie-i386": Root("trixie", "i386", suite_packages("libpython3.13-testsuite")),
+}
 
 TABLE = (
     Python("3.10", "x86_64"),
     Python("3.11", "x86_64"),
     Python("3.12", "x86_64"),
     Python("3.13", "x86_64"),
-    # tools/i386-root: Debian 12 i386, whose python3 is 3.11.
+    # Each root's python3: Debian 12's is 3.11, Debian 13's 3.13.
+    Python("3.13", "x86_64", root="trixie-amd64", exe="/usr/bin/python3.13"),
     Python("3.11", "i686", root="bookworm-i386", exe="/usr/bin/python3.11"),
+    Python("3.13", "i686", root="trixie-i386", exe="/usr/bin/python3.13"),
 )
 
 
@@ -65,24 +92,31 @@ def machine():
     return "i686" if re.fullmatch(r"i[3-6]86", m) else m
 
 
-def served(arch=None):
-    arch = arch or machine()
-    return [p for p in TABLE if p.arch == arch]
+def here():
+    """The Pythons runnable here: a root's own inside it, else pyenv's for this machine."""
+    root = os.environ.get("VQ_ROOT") or None
+    return [p for p in TABLE if p.root == root and p.arch == machine()]
 
 
-def entry(version, arch=None):
-    arch = arch or machine()
-    for p in served(arch):
+def entry(version):
+    for p in here():
         if p.version == version:
             return p
-    known = " ".join(p.version for p in served(arch)) or "none"
-    raise Missing(f"CPython {version} is not served on {arch} (served there: {known})")
+    where = os.environ.get("VQ_ROOT") or f"pyenv on {machine()}"
+    known = " ".join(p.version for p in here()) or "none"
+    raise Missing(f"CPython {version} is not served by {where} (served there: {known})")
 
 
-def of_series(series, arch=None):
+def root_python(name):
+    if name not in ROOTS:
+        raise Missing(f"no root {name!r} (roots: {' '.join(ROOTS)})")
+    return next(p for p in TABLE if p.root == name)
+
+
+def of_series(series):
     if series not in ODOO_SERIES:
         raise Missing(f"Odoo {series} is not a series of this table (only {', '.join(ODOO_SERIES)})")
-    return [p for p in served(arch) if p.version in ODOO_SERIES[series]]
+    return [p for p in here() if p.version in ODOO_SERIES[series]]
 
 
 def pyenv_root():
@@ -93,9 +127,9 @@ def pyenv_root():
     return pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
 
 
-def interpreter(version, arch=None):
-    """The interpreter's path: on this machine for pyenv, inside the root for a root."""
-    p = entry(version, arch)
+def interpreter(version):
+    """The interpreter's path here: on this machine for pyenv, inside the root in a root."""
+    p = entry(version)
     if p.root is not None:
         return p.exe
     versions = pyenv_root() / "versions"
@@ -113,28 +147,35 @@ def interpreter(version, arch=None):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
-    ls = sub.add_parser("list")
-    ls.add_argument("arch", nargs="?")
-    ex = sub.add_parser("exe")
-    ex.add_argument("versions", nargs="*")
-    ex.add_argument("--arch")
-    od = sub.add_parser("odoo")
-    od.add_argument("version")
-    od.add_argument("--arch")
-    se = sub.add_parser("series")
-    se.add_argument("series")
-    se.add_argument("--arch")
+    sub.add_parser("table")
+    sub.add_parser("list")
+    sub.add_parser("exe").add_argument("versions", nargs="*")
+    sub.add_parser("odoo").add_argument("version")
+    sub.add_parser("series").add_argument("series")
+    sub.add_parser("roots")
+    sub.add_parser("root").add_argument("name")
     args = ap.parse_args(argv)
     try:
-        if args.cmd == "list":
-            print(*(p.version for p in served(args.arch)))
+        if args.cmd == "table":
+            for p in TABLE:
+                print(p.version, p.arch, p.source)
+        elif args.cmd == "list":
+            print(*(p.version for p in here()))
         elif args.cmd == "exe":
             # All looked up before any is printed: one missing fails the lot.
-            print("\n".join([interpreter(v, args.arch) for v in args.versions]))
+            print("\n".join([interpreter(v) for v in args.versions]))
         elif args.cmd == "odoo":
-            print(*entry(args.version, args.arch).odoo)
+            if all(p.version != args.version for p in TABLE):
+                raise Missing(f"CPython {args.version} is not served")
+            print(*(s for s, versions in ODOO_SERIES.items() if args.version in versions))
+        elif args.cmd == "series":
+            print(*(p.version for p in of_series(args.series)))
+        elif args.cmd == "roots":
+            print(*ROOTS)
         else:
-            print(*(p.version for p in of_series(args.series, args.arch)))
+            p = root_python(args.name)
+            r = ROOTS[p.root]
+            print(r.suite, r.arch, p.exe, *r.packages)
     except Missing as e:
         print(f"pythons.py: {e}", file=sys.stderr)
         return 1
