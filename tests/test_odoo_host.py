@@ -1,10 +1,18 @@
-"""What the Odoo harness, running as root, takes from the Odoo user's folder,
-and from Odoo's tree."""
+"""What the Odoo harness, running as root, writes where the Odoo user can
+reach, takes from that user's folder and from Odoo's tree, and the venv it
+makes once for all runs."""
 import http.server
 import os
+import pathlib
+import signal
 import socket
+import stat
+import subprocess
 import sys
+import tempfile
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -33,6 +41,92 @@ def test_copy_refuses_what_is_not_a_plain_file(tmp_path, secret, make):
     make(src, secret)
     assert not odoo_host.copy_own_file(src, dst, os.getuid())
     assert not dst.exists()
+
+
+# The Odoo user's uid: another user's where the tests run as root.
+ODOO_UID = 65534 if os.geteuid() == 0 else os.getuid()
+
+
+@pytest.fixture
+def host(tmp_path, monkeypatch):
+    """A Host of a stand-in Odoo tree whose run folders lie in TMP_PATH."""
+    src = tmp_path / "odoo-src"
+    (src / "odoo").mkdir(parents=True)
+    (src / "odoo" / "release.py").write_text("version_info = (17, 0, 0, 'final', 0, '')\n")
+    mkdtemp = tempfile.mkdtemp
+    monkeypatch.setattr(tempfile, "mkdtemp", lambda prefix=None, dir=None: mkdtemp(
+        prefix=prefix, dir=tmp_path if dir == "/tmp" else dir))
+    host = odoo_host.Host(src)
+    host.uid = ODOO_UID
+    return host
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("planted", [False, True], ids=["as made", "link planted once the folder is handed over"])
+def test_the_database_password_goes_through_no_link(monkeypatch, host, secret, planted):
+    """The moment the work folder becomes the Odoo user's, that user puts a
+    link to a file of root's where the password file goes: root must neither
+    write the password into that file nor give it away."""
+    chown = os.chown
+
+    def chown_then_plant(path, uid, gid, **kwargs):
+        chown(path, uid, gid, **kwargs)
+        if planted and pathlib.Path(path) == host.work:
+            (host.work / "pwfile").unlink(missing_ok=True)
+            (host.work / "pwfile").symlink_to(secret)
+
+    def initdb(argv, *args, **kwargs):
+        raise Stop
+
+    monkeypatch.setattr(os, "chown", chown_then_plant)
+    monkeypatch.setattr(odoo_host, "pg_bindir", lambda: pathlib.Path("/nonexistent"))
+    monkeypatch.setattr(odoo_host, "run", initdb)
+    with pytest.raises(Stop):
+        host.start_cluster()
+    assert secret.read_text() == "root's secret\n"
+    assert secret.stat().st_uid == os.getuid()
+    pwfile = (host.work / "pwfile").lstat()
+    if not planted:
+        assert (host.work / "pwfile").read_text() == host.db_password + "\n"
+        assert (pwfile.st_uid, stat.S_IMODE(pwfile.st_mode)) == (ODOO_UID, 0o600)
+
+
+def test_a_new_file_of_the_odoo_user_refuses_a_name_taken(tmp_path, secret):
+    (tmp_path / "link").symlink_to(secret)
+    (tmp_path / "dangling").symlink_to(tmp_path / "nothing")
+    for name in ("link", "dangling"):
+        with pytest.raises(FileExistsError):
+            odoo_host.write_new(tmp_path / name, "password\n", ODOO_UID)
+    assert secret.read_text() == "root's secret\n"
+    assert not (tmp_path / "nothing").exists()
+
+
+def test_staged_addons_are_readable_by_all_and_writable_by_root_alone(host, tmp_path, secret):
+    """Whatever modes the clone has: a folder others may write would let the
+    Odoo user plant what root's chmod then follows, a set-id file copied by
+    root would run as root."""
+    host.safe, host.shared = tmp_path / "root", tmp_path / "shared"
+    host.safe.mkdir(mode=0o700)
+    host.shared.mkdir(mode=0o755)
+    addons = tmp_path / "addons"
+    (addons / "vq_base_data" / "data").mkdir(parents=True)
+    (addons / "vq_base_data" / "data").chmod(0o777)
+    (addons / "vq_base_data" / "__manifest__.py").write_text("{}\n")
+    (addons / "vq_base_data" / "tool").write_text("#!/bin/sh\n")
+    (addons / "vq_base_data" / "tool").chmod(0o4755)
+    (addons / "vq_base_data" / "secret").symlink_to(secret)
+    secret.chmod(0o600)
+    staged = host.stage(addons)
+    assert staged.parent == host.shared
+    modes = {path.relative_to(staged).as_posix(): stat.S_IMODE(path.lstat().st_mode)
+             for path in [staged, *staged.rglob("*")] if not path.is_symlink()}
+    assert modes == {".": 0o755, "vq_base_data": 0o755, "vq_base_data/data": 0o755,
+                     "vq_base_data/__manifest__.py": 0o644, "vq_base_data/tool": 0o755}
+    assert (staged / "vq_base_data" / "secret").is_symlink()
+    assert stat.S_IMODE(secret.stat().st_mode) == 0o600
 
 
 def test_copy_takes_a_plain_file_of_that_user_only(tmp_path):
@@ -104,3 +198,74 @@ def test_nothing_listening_does_not_answer():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     assert not odoo_rpc.answers(f"http://127.0.0.1:{port}/web/login")
+
+
+# A maker of a folder through made_once: MAKE writes half of it, waits, writes
+# the rest. Prints whether it made the folder.
+MAKER = textwrap.dedent("""
+    import pathlib, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import odoo_host
+    target, log, wait = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), float(sys.argv[4])
+    def make(folder, final):
+        with open(log, "a") as f:
+            f.write("start\\n")
+        (folder / "half").write_text("made\\n")
+        time.sleep(wait)
+        (folder / "whole").write_text("made\\n")
+    print(odoo_host.made_once(target, "stamp-1", make))
+""")
+
+
+def maker(target, log, wait):
+    return subprocess.Popen([sys.executable, "-c", MAKER, str(odoo_host.TOOLS), str(target), str(log), str(wait)],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def test_two_runs_at_once_make_the_folder_once(tmp_path):
+    target, log = tmp_path / "venv", tmp_path / "log"
+    first, second = maker(target, log, 2), maker(target, log, 2)
+    outputs = sorted(proc.communicate(timeout=60)[0].strip() for proc in (first, second))
+    assert (first.returncode, second.returncode) == (0, 0)
+    # One made it; the other waited for it and found it ready.
+    assert outputs == ["False", "True"]
+    assert log.read_text() == "start\n"
+    assert sorted(p.name for p in target.iterdir()) == [".ready", "half", "whole"]
+    assert (target / ".ready").read_text() == "stamp-1\n"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o755  # the Odoo user runs it
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["log", "venv", "venv.lock"]
+
+
+def test_a_making_cut_short_leaves_nothing_that_looks_ready(tmp_path):
+    target, log = tmp_path / "venv", tmp_path / "log"
+    proc = maker(target, log, 300)
+    deadline = time.monotonic() + 30
+    while not (log.exists() and log.read_text()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert not target.exists()
+    made = []
+    assert odoo_host.made_once(target, "stamp-1", lambda folder, final: made.append(final))
+    assert made == [target] and (target / ".ready").read_text() == "stamp-1\n"
+    # The half-made folder went with the next making.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["log", "venv", "venv.lock"]
+
+
+def test_a_folder_made_from_other_inputs_is_replaced_only_once_the_new_one_is_whole(tmp_path):
+    target = tmp_path / "venv"
+    target.mkdir()
+    (target / "old").write_text("old\n")
+    (target / ".ready").write_text("stamp-0\n")
+
+    def fails(folder, final):
+        (folder / "half").write_text("made\n")
+        raise Stop
+
+    with pytest.raises(Stop):
+        odoo_host.made_once(target, "stamp-1", fails)
+    assert sorted(p.name for p in target.iterdir()) == [".ready", "old"]
+    assert odoo_host.made_once(target, "stamp-1", lambda folder, final: (folder / "new").write_text("new\n"))
+    assert sorted(p.name for p in target.iterdir()) == [".ready", "new"]
+    assert not odoo_host.made_once(target, "stamp-1", fails)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["venv", "venv.lock"]

@@ -137,6 +137,43 @@ def test_int_or_term_stops_the_run_and_its_commands(tmp_path, signum):
         harness.wait()
 
 
+@pytest.fixture
+def interruptible():
+    """The harness's INT and TERM handlers, for the length of a test."""
+    before = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    process_groups.interruptible()
+    yield
+    for signum, handler in before.items():
+        signal.signal(signum, handler)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+def test_a_signal_just_after_the_start_leaves_nothing_running(monkeypatch, interruptible, signum):
+    """The signal comes as Popen returns, before the group is on the list that
+    stop_all reads: it must still be stopped, and the run still interrupted."""
+    started, popen = [], subprocess.Popen
+
+    def popen_then_signal(*args, **kwargs):
+        started.append(popen(*args, **kwargs))
+        signal.raise_signal(signum)
+        return started[-1]
+
+    monkeypatch.setattr(subprocess, "Popen", popen_then_signal)
+    try:
+        with pytest.raises(process_groups.Interrupted) as raised:
+            process_groups.Group(["sleep", "300"])
+        assert raised.value.signum == signum
+        process_groups.stop_all(grace=1)
+        assert gone(started[0].pid), "a command started as the signal came outlived stop_all"
+        monkeypatch.setattr(subprocess, "Popen", popen)
+        # Nothing of that signal is left over for the next command.
+        assert process_groups.run(["true"], limit=10) == 0
+    finally:
+        for proc in started:
+            proc.kill()
+            proc.wait()
+
+
 def test_kill_matching_takes_only_processes_in_the_folder(tmp_path):
     folders = {name: tmp_path / name for name in ("work", "work/sub", "work2", "other")}
     for folder in folders.values():

@@ -28,6 +28,7 @@ names). PostgreSQL and Odoo run as the unprivileged user ODOO_USER, on
 127.0.0.1 only, on free ports; everything is stopped and removed on exit,
 whatever ends the run (an INT or a TERM stops it within seconds).
 """
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -136,6 +137,71 @@ def venv_stamp(requirements, version):
     return f"{digest}-{version}"
 
 
+@contextlib.contextmanager
+def locked(path):
+    """PATH.lock held: one caller at a time, the next waits."""
+    fd = os.open(f"{path}.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def is_ready(folder, stamp):
+    ready = pathlib.Path(folder) / ".ready"
+    return ready.is_file() and ready.read_text().strip() == stamp
+
+
+def made_once(target, stamp, make):
+    """The folder TARGET, made by MAKE(folder, target) unless TARGET/.ready
+    holds STAMP. One maker at a time (a lock beside it): a second caller waits,
+    then finds the first's. MAKE fills a folder beside TARGET, which takes
+    TARGET's place only when complete, so that a making cut short leaves
+    nothing that looks ready, and nobody meets a folder being made."""
+    target = pathlib.Path(target)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with locked(target):
+        if is_ready(target, stamp):
+            return False
+        prefix = f".{target.name}.partial-"
+        for left in target.parent.glob(prefix + "*"):
+            shutil.rmtree(left, ignore_errors=True)  # what a maker that was killed left
+        partial = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=target.parent))
+        try:
+            partial.chmod(0o755)
+            make(partial, target)
+            (partial / ".ready").write_text(stamp + "\n")
+            if target.exists() or target.is_symlink():
+                old = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=target.parent))
+                target.rename(old / "old")
+            partial.rename(target)
+        finally:
+            for left in target.parent.glob(prefix + "*"):
+                shutil.rmtree(left, ignore_errors=True)
+    return True
+
+
+def make_venv(folder, final, base, requirements):
+    """A venv in FOLDER with Odoo's REQUIREMENTS and ours, to be used at FINAL."""
+    subprocess.run([base, "-m", "venv", "--prompt", final.name, folder], check=True)
+    pip = [folder / "bin" / "python", "-m", "pip", "install", "-q"]
+    subprocess.run([*pip, "--upgrade", "pip<27", "setuptools<81", "wheel"], check=True)
+    # cbor2 5.4.2's setup imports pkg_resources and no longer builds; 5.4.6
+    # is the nearest release that does.
+    fixed = re.sub(rb"^cbor2==5\.4\.2\b", b"cbor2==5.4.6", requirements, flags=re.M)
+    if fixed != requirements:
+        say("requirements.txt: cbor2 5.4.2 replaced by 5.4.6 (5.4.2 does not build any more)")
+    (folder / "requirements.txt").write_bytes(fixed)
+    subprocess.run([*pip, "-r", folder / "requirements.txt", VENV_EXTRA], check=True, stdout=sys.stderr)
+    # The scripts in bin/ and pyvenv.cfg name the folder they were made in.
+    for made in [*(folder / "bin").iterdir(), folder / "pyvenv.cfg"]:
+        if made.is_file() and not made.is_symlink():
+            text = made.read_bytes()
+            if bytes(folder) in text:
+                made.write_bytes(text.replace(bytes(folder), bytes(final)))
+
+
 def odoo_python(src, series):
     """The Python that runs Odoo, made ready."""
     if os.environ.get("ODOO_PYTHON", "venv") == "system":
@@ -148,7 +214,6 @@ def odoo_python(src, series):
         return "/usr/bin/python3"
     # Outside the clone, which may sit in a folder the unprivileged user cannot enter.
     venv = pathlib.Path(os.environ.get("ODOO_VENV", f"/var/cache/vq_base_data_cbase/odoo-venv-{series}"))
-    venv.parent.mkdir(parents=True, exist_ok=True)
     base = "/usr/bin/python3.11"
     # Build dependencies of the requirements that have no wheel for this Python.
     apt_install("python3.11-venv", "python3.11-dev", "libldap2-dev", "libsasl2-dev", "libpq-dev", "build-essential")
@@ -156,21 +221,9 @@ def odoo_python(src, series):
     version = subprocess.run([base, "-c", "import sys; print(sys.version.split()[0])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     stamp = venv_stamp(requirements, version)
-    ready = venv / ".ready"
-    if not ready.is_file() or ready.read_text().strip() != stamp:
-        say(f"making {venv} from {src}/requirements.txt")
-        shutil.rmtree(venv, ignore_errors=True)
-        subprocess.run([base, "-m", "venv", venv], check=True)
-        pip = [venv / "bin" / "pip", "install", "-q"]
-        subprocess.run([*pip, "--upgrade", "pip<27", "setuptools<81", "wheel"], check=True)
-        # cbor2 5.4.2's setup imports pkg_resources and no longer builds; 5.4.6
-        # is the nearest release that does.
-        fixed = re.sub(rb"^cbor2==5\.4\.2\b", b"cbor2==5.4.6", requirements, flags=re.M)
-        if fixed != requirements:
-            say("requirements.txt: cbor2 5.4.2 replaced by 5.4.6 (5.4.2 does not build any more)")
-        (venv / "requirements.txt").write_bytes(fixed)
-        subprocess.run([*pip, "-r", venv / "requirements.txt", VENV_EXTRA], check=True, stdout=sys.stderr)
-        ready.write_text(stamp + "\n")
+    if not is_ready(venv, stamp):
+        say(f"making {venv} from {src}/requirements.txt (or waiting for another run making it)")
+    made_once(venv, stamp, lambda folder, final: make_venv(folder, final, base, requirements))
     return str(venv / "bin" / "python")
 
 
@@ -193,11 +246,21 @@ def password():
     return secrets.token_hex(18)
 
 
-def copy_own_file(src, dst, uid):
-    """Copies SRC, a file of UID's, to DST: a regular file only, never through
-    a link (nor a hard link to somebody else's file). Whether it copied."""
+def write_new(path, text, uid):
+    """TEXT in a new file PATH (0600) given to UID; refused where anything, a
+    link included, already has that name."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "w") as f:
+        os.fchown(fd, uid, -1)
+        f.write(text)
+
+
+def copy_own_file(src, dst, uid, dir_fd=None):
+    """Copies SRC (in the folder DIR_FD), a file of UID's, to DST: a regular
+    file only, never through a link (nor a hard link to somebody else's file).
+    Whether it copied."""
     try:
-        fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=dir_fd)
     except OSError:
         return False
     info = os.fstat(fd)
@@ -213,11 +276,14 @@ def copy_own_file(src, dst, uid):
 class Host:
     """One run: the cluster, the folders, Odoo's configuration and commands.
 
-    WORK belongs to the Odoo user (PostgreSQL's data, Odoo's files). SAFE is
-    root's alone: what root runs, reads to decide or hands on (commands, logs,
-    the DSN, the exported template). SHARED is root's and readable by all: what
-    Odoo reads (its configuration, the addons, pip-installed folders). Root
-    writes nothing into WORK once the Odoo user has run there."""
+    Three folders in one of root's (TOP), where nobody else can rename or
+    replace them, as the owner of a folder in /tmp could. WORK belongs to the
+    Odoo user (PostgreSQL's data, Odoo's files). SAFE is root's alone: what root
+    runs, reads to decide or hands on (commands, logs, the DSN, the exported
+    template). SHARED is root's and readable by all: what Odoo reads (its
+    configuration, the addons, pip-installed folders), made in SAFE and moved
+    over when complete. Root writes nothing into WORK once it is the Odoo
+    user's, and takes files from it only through copy_own_file."""
 
     def __init__(self, src):
         self.src = src
@@ -230,7 +296,7 @@ class Host:
         self.limit = int(os.environ.get("ODOO_TIMEOUT", "1200"))
         self.arch = os.uname().machine
         self.log_dir = pathlib.Path(os.environ.get("ODOO_LOG_DIR", pathlib.Path.cwd() / "build" / "odoo-logs"))
-        self.work = self.safe = self.shared = None
+        self.top = self.work = self.safe = self.shared = None
         self.site = None  # a folder on Odoo's PYTHONPATH
         self.py = None
 
@@ -254,17 +320,20 @@ class Host:
     def start_cluster(self):
         """A cluster in WORK/pg, superuser "odoo" with a random password."""
         self.pg_bin = pg_bindir()
-        self.work = pathlib.Path(tempfile.mkdtemp(prefix="vq-odoo.", dir="/tmp"))
-        self.safe = pathlib.Path(tempfile.mkdtemp(prefix="vq-odoo-root.", dir="/tmp"))  # 0700, root's
-        self.shared = pathlib.Path(tempfile.mkdtemp(prefix="vq-odoo-shared.", dir="/tmp"))
+        self.top = pathlib.Path(tempfile.mkdtemp(prefix="vq-odoo.", dir="/tmp"))
+        self.top.chmod(0o711)
+        self.safe, self.shared, self.work = self.top / "root", self.top / "shared", self.top / "work"
+        self.safe.mkdir(mode=0o700)
+        self.shared.mkdir()
         self.shared.chmod(0o755)
+        self.work.mkdir(mode=0o700)
         self.conf = self.shared / "odoo.conf"
-        os.chown(self.work, self.uid, -1)
         self.db_password, self.admin_password = password(), password()
+        # Written while the folder is still root's: no link of the Odoo user's
+        # can be there in its place.
         pwfile = self.work / "pwfile"
-        pwfile.touch(mode=0o600)
-        pwfile.write_text(self.db_password + "\n")
-        os.chown(pwfile, self.uid, -1)
+        write_new(pwfile, self.db_password + "\n", self.uid)
+        os.chown(self.work, self.uid, -1)
         with open(self.safe / "initdb.log", "wb") as log:
             if run(self.as_user(f"{self.pg_bin}/initdb", "-D", f"{self.work}/pg", "-U", "odoo",
                                 f"--pwfile={pwfile}", "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8"),
@@ -292,17 +361,21 @@ class Host:
         """PostgreSQL's own log is the Odoo user's."""
         return copy_own_file(self.work / "pg.log", folder / "pg.log", self.uid)
 
+    def publish(self, prefix, fill):
+        """A new folder of SHARED (its name beginning with PREFIX) that the Odoo
+        user can read and not change. FILL(folder) fills it in SAFE, which no
+        other user can enter, so that its modes are set before anyone else can
+        reach it (and chmod meets no link planted in a folder being walked)."""
+        folder = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=self.safe))
+        fill(folder)
+        # a=rX also drops set-id bits that a copy made by root would carry.
+        subprocess.run(["chmod", "-R", "a=rX,u+w", folder], check=True)
+        return folder.rename(self.shared / folder.name)
+
     def stage(self, folder):
         """A copy of the addons FOLDER that the Odoo user can read wherever the
         clone lies."""
-        copy = pathlib.Path(tempfile.mkdtemp(prefix="addons.", dir=self.shared))
-        shutil.copytree(folder, copy, dirs_exist_ok=True, symlinks=True)
-        self.readable(copy)
-        return copy
-
-    @staticmethod
-    def readable(folder):
-        subprocess.run(["chmod", "-R", "a+rX", folder], check=True)
+        return self.publish("addons.", lambda copy: shutil.copytree(folder, copy, dirs_exist_ok=True, symlinks=True))
 
     def odoo_addons(self):
         """Odoo's own addons folders; a tree whose top-level addons/ holds no
@@ -333,16 +406,12 @@ max_cron_threads = 0
 without_demo = {"True" if self.major >= 19 else "all"}
 screenshots = {self.work}/shots
 """
-        fd = os.open(self.conf, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        os.chown(self.conf, self.uid, -1)
+        write_new(self.conf, text, self.uid)
 
-    def pip_target(self, n, wheel):
-        self.site = self.shared / f"site-{n}"
-        subprocess.run([self.py, "-m", "pip", "install", "-q", "--no-deps", "--target", self.site, wheel],
-                       check=True, stdout=sys.stderr)
-        self.readable(self.site)
+    def pip_target(self, wheel):
+        self.site = self.publish("site.", lambda site: subprocess.run(
+            [self.py, "-m", "pip", "install", "-q", "--no-deps", "--target", site, wheel],
+            check=True, stdout=sys.stderr))
 
     def install_layout(self, n, layout):
         """Odoo's addons path for one layout; sets the folder on Odoo's PYTHONPATH."""
@@ -351,7 +420,7 @@ screenshots = {self.work}/shots
             # The addon wheel as an Odoo shop installs it: found through
             # odoo.addons' extended __path__, not through addons_path. --no-deps:
             # this Odoo runs from its tree and is no distribution that pip could see.
-            self.pip_target(n, layout)
+            self.pip_target(layout)
             say(f"Odoo {self.series}: addon wheel {layout.name} pip-installed, addons_path holds Odoo's own only")
             return self.odoo_addons()
         paths = [*self.odoo_addons(), self.stage(layout)]
@@ -360,7 +429,7 @@ screenshots = {self.work}/shots
             wheel = os.environ.get("VQ_WHEEL")
             if not wheel:
                 raise Failed(f"{layout} has no binary in the addon and VQ_WHEEL names no wheel")
-            self.pip_target(n, wheel)
+            self.pip_target(wheel)
             say(f"Odoo {self.series}: vq_base_data_cbase pip-installed from {os.path.basename(wheel)}")
         return paths
 
@@ -388,6 +457,22 @@ screenshots = {self.work}/shots
         if status:
             tail(self.safe / log, 40)
             raise Failed(f"{what} (exit status {status})")
+
+    def random_admin_password(self, db):
+        """Odoo's servers, and its runs with tests, serve HTTP to every local
+        user: admin gets a random password (on standard input, not in a command
+        line), as the database has."""
+        self.odoo_or_fail(f"admin-{db}.log", "-d", db, "--no-http", "--log-level=warn", words=("shell",),
+                          script=f'env.ref("base.user_admin").password = "{password()}"\nenv.cr.commit()\n',
+                          what="could not set admin's password")
+
+    def new_database(self, db):
+        """DB with base alone, made without serving HTTP (as runs without
+        tests are), whose admin then gets a random password: the run with
+        tests that installs the addon serves from its start."""
+        self.odoo_or_fail(f"base-{db}.log", "-d", db, "-i", "base", "--no-http", "--stop-after-init",
+                          what=f"could not make the database {db}")
+        self.random_admin_password(db)
 
     def checks(self, *args):
         """tools/odoo_checks.py's verdict: (passed, what it printed)."""
@@ -429,6 +514,7 @@ screenshots = {self.work}/shots
         for n, layout in enumerate(layouts, 1):
             self.write_config(self.install_layout(n, layout))
             log, db = f"test-{n}.log", f"vq_test_{n}"
+            self.new_database(db)
             say(f"Odoo {self.series}: installing vq_base_data from {layout} with tests enabled")
             # The browser tours are about the web client, which the layouts do
             # not change: they run in the first layout only. The rest runs in each.
@@ -460,30 +546,33 @@ screenshots = {self.work}/shots
     def copy_shots(self, folder):
         """The browser's pictures: the README's, and those Odoo takes of a failed tour."""
         folder.mkdir(parents=True, exist_ok=True)
-        for found, _dirs, files in os.walk(self.work / "shots"):
+        # Folder by folder through descriptors: a folder swapped for a link is not followed.
+        for _found, _dirs, files, found_fd in os.fwalk(self.work / "shots"):
             for name in files:
                 if name.endswith(".png"):
-                    copy_own_file(pathlib.Path(found) / name, folder / name, self.uid)
+                    copy_own_file(name, folder / name, self.uid, dir_fd=found_fd)
 
     def upgrade_from_release(self, addons):
         """Installs the release's addon (from git, with this layout's binary)
         into a fresh database, gives it users and a record, upgrades it to the
         addon of ADDONS and runs the upgrade's tests."""
-        release, db = self.shared / "release", "vq_upgrade"
-        release.mkdir()
+        db = "vq_upgrade"
         archive = subprocess.run(["git", "-C", TOOLS.parent, "archive", f"{RELEASE}:addon", "vq_base_data"],
                                  check=True, capture_output=True).stdout
-        subprocess.run(["tar", "-x", "-C", release], input=archive, check=True)
-        # What the release's `make addon` did for a series: its version, its list tag.
-        manifest = release / "vq_base_data" / "__manifest__.py"
-        manifest.write_text(re.sub(r'("version": ")([0-9.]+")', rf"\g<1>{self.series}.\g<2>", manifest.read_text()))
-        if self.series != "17.0":
-            views = release / "vq_base_data" / "views" / "bill_type_views.xml"
-            text = views.read_text().replace("<tree>", "<list>", 1).replace("</tree>", "</list>", 1)
-            views.write_text(text.replace(">tree,form<", ">list,form<", 1))
-        for binary in (addons / "vq_base_data").glob("vq_base_data_cbase*.so"):
-            shutil.copy(binary, release / "vq_base_data")
-        self.readable(release)
+
+        def fill(release):
+            subprocess.run(["tar", "-x", "-C", release], input=archive, check=True)
+            # What the release's `make addon` did for a series: its version, its list tag.
+            manifest = release / "vq_base_data" / "__manifest__.py"
+            manifest.write_text(re.sub(r'("version": ")([0-9.]+")', rf"\g<1>{self.series}.\g<2>",
+                                       manifest.read_text()))
+            if self.series != "17.0":
+                views = release / "vq_base_data" / "views" / "bill_type_views.xml"
+                text = views.read_text().replace("<tree>", "<list>", 1).replace("</tree>", "</list>", 1)
+                views.write_text(text.replace(">tree,form<", ">list,form<", 1))
+            for binary in (addons / "vq_base_data").glob("vq_base_data_cbase*.so"):
+                shutil.copy(binary, release / "vq_base_data")
+        release = self.publish("release.", fill)
         self.site = None
         self.write_config([*self.odoo_addons(), release])
         say(f"Odoo {self.series}: installing the release {RELEASE} of vq_base_data")
@@ -491,6 +580,7 @@ screenshots = {self.work}/shots
                           what="the release did not install")
         self.odoo_or_fail("release-users.log", "-d", db, "--no-http", words=("shell",), script=RELEASE_USERS,
                           what="could not give the release users and a record")
+        self.random_admin_password(db)  # before the upgrade's tests serve
         self.write_config([*self.odoo_addons(), self.stage(addons)])
         say(f"Odoo {self.series}: upgrading the release to vq_base_data from {addons} with the upgrade's tests")
         status = self.odoo("upgrade.log", "-d", db, "-u", "vq_base_data", "--test-enable", "--test-tags",
@@ -520,11 +610,7 @@ screenshots = {self.work}/shots
             say(f"Odoo {self.series}: installing {modules} into {db}")
             self.odoo_or_fail(f"install-{db}.log", "-d", db, "-i", modules, "--stop-after-init",
                               what="install failed")
-            # The server listens to every local user: admin gets a random
-            # password (on standard input, not in a command line), as the database has.
-            self.odoo_or_fail(f"admin-{db}.log", "-d", db, "--no-http", "--log-level=warn", words=("shell",),
-                              script=f'env.ref("base.user_admin").password = "{password()}"\nenv.cr.commit()\n',
-                              what="could not set admin's password")
+            self.random_admin_password(db)
             dbs.append(db)
         # ODOO_SERVERS servers on the same database, each on ports of its own;
         # the command may restart one from its argv file (tools/odoo_chaos.py).
@@ -587,10 +673,9 @@ screenshots = {self.work}/shots
             for log in self.safe.glob("*.log"):
                 shutil.copy(log, logs)
             self.copy_pg_log(logs)
-            shutil.rmtree(self.work, ignore_errors=True)
-        for folder in (self.safe, self.shared):
-            if folder is not None:
-                shutil.rmtree(folder, ignore_errors=True)
+        if self.top is not None:
+            # shutil.rmtree works through descriptors and follows no link.
+            shutil.rmtree(self.top, ignore_errors=True)
 
 
 def main(argv):

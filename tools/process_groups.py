@@ -9,7 +9,10 @@ its pid and group id, so they can name nobody else's process.
 
 `interruptible()` turns an INT or a TERM into `Interrupted` in the main thread,
 where it unwinds the run through its clean-up; `stop_all()` stops what is left.
+One that comes while the main thread starts a command waits until the command
+is on the list that `stop_all()` reads, so that no command escapes it.
 """
+import contextlib
 import os
 import signal
 import subprocess
@@ -27,8 +30,33 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
+# The signals that came while the main thread was starting a command (its
+# handler runs there only, so only the main thread holds them back).
+_held = None
+
+
 def _raise_interrupted(signum, _frame):
+    if _held is not None:
+        _held.append(signum)
+        return
     raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def _holding_interrupts():
+    """Interrupted, if it comes, comes once the block is done. Blocking the
+    signals instead would block them in the command too: exec keeps the mask."""
+    global _held
+    if threading.current_thread() is not threading.main_thread() or _held is not None:
+        yield
+        return
+    _held = []
+    try:
+        yield
+    finally:
+        held, _held = _held, None
+        if held:
+            raise Interrupted(held[0])
 
 
 def interruptible():
@@ -53,11 +81,12 @@ class Group:
     def __init__(self, argv, **popen):
         self._lock = threading.Lock()   # held while the group is signalled
         self.done = threading.Event()
-        self.proc = subprocess.Popen(argv, process_group=0, **popen)
-        self.pid = self.proc.pid
-        with _running_lock:
-            _running.append(self)
-        threading.Thread(target=self._reap, daemon=True, name=f"reap-{self.pid}").start()
+        with _holding_interrupts():
+            self.proc = subprocess.Popen(argv, process_group=0, **popen)
+            self.pid = self.proc.pid
+            with _running_lock:
+                _running.append(self)
+            threading.Thread(target=self._reap, daemon=True, name=f"reap-{self.pid}").start()
 
     def _reap(self):
         os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOWAIT)  # exited, not yet reaped

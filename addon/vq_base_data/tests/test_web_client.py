@@ -1,6 +1,7 @@
 import contextlib
 import logging
 import os
+import secrets
 import struct
 import time
 from base64 import b64decode
@@ -49,6 +50,17 @@ class TestWebClient(HttpCase):
         cls.env["ir.module.module"].search([("name", "in", ("web", "vq_base_data"))])._update_translations(["zh_CN"])
         cls.clerk_zh = new_test_user(cls.env, login="tour_clerk_zh", groups="vq_base_data.group_bill_type_user",
                                      lang="zh_CN")
+        # The tours log in with the login as the password, which Odoo 17 checks;
+        # admin's is not "admin" where the server is open to others (the
+        # harness gives it a random one). A password of the test's own, in its
+        # transaction only, lets them in.
+        cls.admin_password = secrets.token_urlsafe(18)
+        cls.env.ref("base.user_admin").password = cls.admin_password
+
+    def authenticate(self, user, password, *args, **kwargs):
+        if user == "admin":
+            password = self.admin_password
+        return super().authenticate(user, password, *args, **kwargs)
 
     def setUp(self):
         super().setUp()
