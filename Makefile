@@ -10,7 +10,7 @@ I386   := tools/i386-root run $(MAKE) PYTHON=python3.11 VENV=.venv-i386 BUILD=bu
 
 .PHONY: build test test-here test-pythons test-python demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo odoo-addon first-run
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -56,12 +56,12 @@ test-here: build wheel-here sdist $(VENV)/.ready
 # and the addon are the 3.11 run's: its suite builds the sdist on every Python,
 # and the addon ships for 3.11 only.
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
+# $(call PY_MAKE,<version>): make for that Python, with its venv and build folder.
+PY_MAKE = $(MAKE) PYTHON=$$($(PYTHON) tools/pythons.py exe $(1)) VENV=.venv-$(1) BUILD=build-$(1) \
+	ZIG_CACHE=$(abspath build-pythons)/zig-cache
 test-pythons:
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
-	for v in $(OTHER_PYTHONS); do \
-		$(MAKE) test-python PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
-			ZIG_CACHE=$(abspath build-pythons)/zig-cache || exit 1; \
-	done
+	for v in $(OTHER_PYTHONS); do $(call PY_MAKE,$$v) test-python || exit 1; done
 test-python: build wheel-here $(VENV)/.ready
 	$(SUITE) --ignore=tests/test_sdist.py --ignore=tests/test_addon_wheel.py
 
@@ -136,15 +136,38 @@ need-odoo:
 	@[ -n "$(ODOO_SRC)" ] || { echo "set ODOO_SRC to an Odoo 17.0, 18.0 or 19.0 source tree, e.g. make $(MAKECMDGOALS) ODOO_SRC=/path/to/odoo" >&2; exit 2; }
 SERIES_OF = $$(tools/odoo-host series $(ODOO_SRC))
 
-# Odoo's own test runner on the addon in three layouts: the addon folder with
-# its binary; the folder without it and the module pip-installed; the addon
-# wheel pip-installed, with no addons folder of ours on the path.
-ODOO_PYTHON ?= venv
+# The Python that runs Odoo: a cell of RUNS in tools/pythons.py for the
+# tree's series (17.0 on 3.10 or 3.11; 18.0 and 19.0 on 3.11 or 3.12).
+# ODOO_PYTHON: venv or system, by default the cell's.
+ODOO_PY_VERSION ?= 3.11
+ODOO_PYTHON ?=
+ODOO_HOST = ODOO_PY_VERSION=$(ODOO_PY_VERSION) ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host
+ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
+
+# Odoo's own test runner on the addon. On 3.11, in three layouts: the addon
+# folder with its binary; the folder without it and the module pip-installed;
+# the addon wheel pip-installed, with no addons folder of ours on the path.
+# On another Python, in one: the addon folder with that Python's binary beside
+# the 3.11 one (ODOO_ADDONS), Odoo's Python importing the one of its version.
+ifeq ($(ODOO_PY_VERSION),3.11)
+ODOO_ADDONS = $(ADDON_OUT)
+odoo-addon: addon
 test-odoo: need-odoo addon-wheel-here wheel-here
 	s=$(SERIES_OF) && rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip \
 	&& cp -r $(ADDON_OUT)-$$s/vq_base_data $(BUILD)/addon-pip/ && rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so \
-	&& ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*$(ARCH).whl) ODOO_SHOTS=$(abspath $(BUILD))/odoo-pictures \
-		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$$s)
+	&& VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*-cp311-cp311-*$(ARCH).whl) ODOO_SHOTS=$(ODOO_SHOTS) \
+		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$$s)
+else
+ODOO_ADDONS = build-$(ODOO_PY_VERSION)/addon
+odoo-addon: addon
+	$(call PY_MAKE,$(ODOO_PY_VERSION)) build
+	for s in $(SERIES); do \
+		rm -rf $(ODOO_ADDONS)-$$s && mkdir -p $(ODOO_ADDONS)-$$s && cp -r $(ADDON_OUT)-$$s/vq_base_data $(ODOO_ADDONS)-$$s/ \
+		&& cp build-$(ODOO_PY_VERSION)/vq_base_data_cbase*.so $(ODOO_ADDONS)-$$s/vq_base_data/ || exit 1; \
+	done
+test-odoo: need-odoo odoo-addon
+	ODOO_SHOTS=$(ODOO_SHOTS) $(ODOO_HOST) test $(ODOO_SRC) $(ODOO_ADDONS)-$(SERIES_OF)
+endif
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 I386_ODOO = I386_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
@@ -153,8 +176,8 @@ test-odoo-i386: need-odoo
 	$(I386_ODOO) test-odoo
 
 # The addon's translation template, exported by Odoo from an installed database.
-pot: need-odoo addon
-	ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host pot $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) addon/vq_base_data/i18n/vq_base_data.pot
+pot: need-odoo odoo-addon
+	$(ODOO_HOST) pot $(ODOO_SRC) $(ODOO_ADDONS)-$(SERIES_OF) addon/vq_base_data/i18n/vq_base_data.pot
 
 # pylint-odoo and the odoo-pre-commit-hooks checks at the versions that the
 # ecosystem's addon-repository template pins per series, with its mandatory
@@ -183,9 +206,9 @@ lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 # Concurrent XML-RPC clients creating records through an Odoo server with worker
 # processes, checked from the database (tools/odoo_load.py).
 LOAD_ARGS ?= --clients 8 --records 2000
-SERVE = ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC)
-load-odoo: need-odoo addon
-	$(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+SERVE = ODOO_WORKERS=4 $(ODOO_HOST) serve $(ODOO_SRC)
+load-odoo: need-odoo odoo-addon
+	$(SERVE) $(ODOO_ADDONS)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
 load-odoo-i386: need-odoo
 	$(I386_ODOO) load-odoo
@@ -193,16 +216,16 @@ load-odoo-i386: need-odoo
 # Two servers with 2 workers each on one database, workers killed, PostgreSQL
 # and one server restarted during concurrent creates (tools/odoo_chaos.py).
 CHAOS_ARGS ?= --clients 8 --records 2000
-chaos-odoo: need-odoo addon
-	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=2 ODOO_SERVERS=2 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
+chaos-odoo: need-odoo odoo-addon
+	ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) serve $(ODOO_SRC) $(ODOO_ADDONS)-$(SERIES_OF) \
 		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
 
 chaos-odoo-i386: need-odoo
 	$(I386_ODOO) chaos-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
-bench-odoo: need-odoo addon
-	$(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
+bench-odoo: need-odoo odoo-addon
+	$(SERVE) $(ODOO_ADDONS)-$(SERIES_OF),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
 
