@@ -177,16 +177,29 @@ SERIES_OF = $$(tools/odoo-host series $(ODOO_SRC))
 # which SERIES_OF reports.
 ODOO_SRC_SERIES = $(shell tools/odoo-host series $(ODOO_SRC) 2>/dev/null)
 
-# Odoo's own test runner on the addon in three layouts: the addon folder with
-# its binaries; the folder without them and the module's wheel for Odoo's
-# Python (3.11) pip-installed; the addon wheel pip-installed, with no addons
-# folder of ours on the path.
-ODOO_PYTHON ?= venv
+# The Python that runs Odoo: a cell of RUNS in tools/pythons.py for the
+# tree's series (17.0 on 3.10 or 3.11; 18.0 and 19.0 on 3.11 or 3.12).
+# ODOO_PYTHON: venv or system, by default the cell's.
+ODOO_PY_VERSION ?= 3.11
+ODOO_PYTHON ?=
+ODOO_HOST = ODOO_PY_VERSION=$(ODOO_PY_VERSION) ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host
+ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
+
+# Odoo's own test runner on the addon. On 3.11, in three layouts: the addon
+# folder with its binaries; the folder without them and the module's wheel for
+# Odoo's Python pip-installed; the addon wheel pip-installed, with no addons
+# folder of ours on the path. On another Python, in one: the addon folder,
+# whose binaries include that Python's, Odoo's Python importing its own.
+ifeq ($(ODOO_PY_VERSION),3.11)
 test-odoo: need-odoo addon-wheel-here wheel-here
 	s=$(SERIES_OF) && rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip \
 	&& cp -r $(ADDON_OUT)-$$s/vq_base_data $(BUILD)/addon-pip/ && rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so \
-	&& ODOO_PYTHON=$(ODOO_PYTHON) VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*-cp311-*$(ARCH).whl) ODOO_SHOTS=$(abspath $(BUILD))/odoo-pictures \
-		tools/odoo-host test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$(ODOO_SRC_SERIES))
+	&& VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*-cp311-cp311-*$(ARCH).whl) ODOO_SHOTS=$(ODOO_SHOTS) \
+		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$(ODOO_SRC_SERIES))
+else
+test-odoo: need-odoo addon
+	ODOO_SHOTS=$(ODOO_SHOTS) $(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF)
+endif
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 I386_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
@@ -196,7 +209,7 @@ test-odoo-i386: need-odoo
 
 # The addon's translation template, exported by Odoo from an installed database.
 pot: need-odoo addon
-	ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host pot $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) addon/vq_base_data/i18n/vq_base_data.pot
+	$(ODOO_HOST) pot $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) addon/vq_base_data/i18n/vq_base_data.pot
 
 # pylint-odoo and the odoo-pre-commit-hooks checks at the versions that the
 # ecosystem's addon-repository template pins per series, with its mandatory
@@ -225,7 +238,7 @@ lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 # Concurrent XML-RPC clients creating records through an Odoo server with worker
 # processes, checked from the database (tools/odoo_load.py).
 LOAD_ARGS ?= --clients 8 --records 2000
-SERVE = ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=4 tools/odoo-host serve $(ODOO_SRC)
+SERVE = ODOO_WORKERS=4 $(ODOO_HOST) serve $(ODOO_SRC)
 load-odoo: need-odoo addon
 	$(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
@@ -236,7 +249,7 @@ load-odoo-i386: need-odoo
 # and one server restarted during concurrent creates (tools/odoo_chaos.py).
 CHAOS_ARGS ?= --clients 8 --records 2000
 chaos-odoo: need-odoo addon
-	ODOO_PYTHON=$(ODOO_PYTHON) ODOO_WORKERS=2 ODOO_SERVERS=2 tools/odoo-host serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
+	ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
 		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
 
 chaos-odoo-i386: need-odoo

@@ -4,6 +4,7 @@ makes once for all runs."""
 import http.server
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import stat
@@ -13,14 +14,20 @@ import tempfile
 import textwrap
 import threading
 import time
+import types
 
 import pytest
 
 from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "tools"))
-import odoo_host  # noqa: E402
 import odoo_rpc  # noqa: E402
+import pythons  # noqa: E402
+from odoo_host import cluster, commands, python, report, tree  # noqa: E402
+from odoo_host.cluster import Cluster  # noqa: E402
+from odoo_host.folders import Folders, copy_own_file, write_new  # noqa: E402
+from odoo_host.made import made_once  # noqa: E402
+from odoo_host.user import OdooUser  # noqa: E402
 
 
 @pytest.fixture
@@ -39,7 +46,7 @@ def secret(tmp_path):
 def test_copy_refuses_what_is_not_a_plain_file(tmp_path, secret, make):
     src, dst = tmp_path / "pg.log", tmp_path / "copy"
     make(src, secret)
-    assert not odoo_host.copy_own_file(src, dst, os.getuid())
+    assert not copy_own_file(src, dst, os.getuid())
     assert not dst.exists()
 
 
@@ -48,17 +55,12 @@ ODOO_UID = 65534 if os.geteuid() == 0 else os.getuid()
 
 
 @pytest.fixture
-def host(tmp_path, monkeypatch):
-    """A Host of a stand-in Odoo tree whose run folders lie in TMP_PATH."""
-    src = tmp_path / "odoo-src"
-    (src / "odoo").mkdir(parents=True)
-    (src / "odoo" / "release.py").write_text("version_info = (17, 0, 0, 'final', 0, '')\n")
+def run_folders(tmp_path, monkeypatch):
+    """The run's folders, for the Odoo user ODOO_UID, lying in TMP_PATH."""
     mkdtemp = tempfile.mkdtemp
     monkeypatch.setattr(tempfile, "mkdtemp", lambda prefix=None, dir=None: mkdtemp(
         prefix=prefix, dir=tmp_path if dir == "/tmp" else dir))
-    host = odoo_host.Host(src)
-    host.uid = ODOO_UID
-    return host
+    return Folders(ODOO_UID)
 
 
 class Stop(Exception):
@@ -66,7 +68,7 @@ class Stop(Exception):
 
 
 @pytest.mark.parametrize("planted", [False, True], ids=["as made", "link planted once the folder is handed over"])
-def test_the_database_password_goes_through_no_link(monkeypatch, host, secret, planted):
+def test_the_database_password_goes_through_no_link(monkeypatch, run_folders, secret, planted):
     """The moment the work folder becomes the Odoo user's, that user puts a
     link to a file of root's where the password file goes: root must neither
     write the password into that file nor give it away."""
@@ -74,23 +76,24 @@ def test_the_database_password_goes_through_no_link(monkeypatch, host, secret, p
 
     def chown_then_plant(path, uid, gid, **kwargs):
         chown(path, uid, gid, **kwargs)
-        if planted and pathlib.Path(path) == host.work:
-            (host.work / "pwfile").unlink(missing_ok=True)
-            (host.work / "pwfile").symlink_to(secret)
+        if planted and pathlib.Path(path) == run_folders.work:
+            (run_folders.work / "pwfile").unlink(missing_ok=True)
+            (run_folders.work / "pwfile").symlink_to(secret)
 
     def initdb(argv, *args, **kwargs):
         raise Stop
 
     monkeypatch.setattr(os, "chown", chown_then_plant)
-    monkeypatch.setattr(odoo_host, "pg_bindir", lambda: pathlib.Path("/nonexistent"))
-    monkeypatch.setattr(odoo_host, "run", initdb)
+    monkeypatch.setattr(cluster, "pg_bindir", lambda: pathlib.Path("/nonexistent"))
+    monkeypatch.setattr(cluster, "run", initdb)
+    pg = Cluster(run_folders, OdooUser(), 60)
     with pytest.raises(Stop):
-        host.start_cluster()
+        pg.start()
     assert secret.read_text() == "root's secret\n"
     assert secret.stat().st_uid == os.getuid()
-    pwfile = (host.work / "pwfile").lstat()
+    pwfile = (run_folders.work / "pwfile").lstat()
     if not planted:
-        assert (host.work / "pwfile").read_text() == host.db_password + "\n"
+        assert (run_folders.work / "pwfile").read_text() == pg.password + "\n"
         assert (pwfile.st_uid, stat.S_IMODE(pwfile.st_mode)) == (ODOO_UID, 0o600)
 
 
@@ -99,18 +102,18 @@ def test_a_new_file_of_the_odoo_user_refuses_a_name_taken(tmp_path, secret):
     (tmp_path / "dangling").symlink_to(tmp_path / "nothing")
     for name in ("link", "dangling"):
         with pytest.raises(FileExistsError):
-            odoo_host.write_new(tmp_path / name, "password\n", ODOO_UID)
+            write_new(tmp_path / name, "password\n", ODOO_UID)
     assert secret.read_text() == "root's secret\n"
     assert not (tmp_path / "nothing").exists()
 
 
-def test_staged_addons_are_readable_by_all_and_writable_by_root_alone(host, tmp_path, secret):
+def test_staged_addons_are_readable_by_all_and_writable_by_root_alone(run_folders, tmp_path, secret):
     """Whatever modes the clone has: a folder others may write would let the
     Odoo user plant what root's chmod then follows, a set-id file copied by
     root would run as root."""
-    host.safe, host.shared = tmp_path / "root", tmp_path / "shared"
-    host.safe.mkdir(mode=0o700)
-    host.shared.mkdir(mode=0o755)
+    run_folders.safe, run_folders.shared = tmp_path / "root", tmp_path / "shared"
+    run_folders.safe.mkdir(mode=0o700)
+    run_folders.shared.mkdir(mode=0o755)
     addons = tmp_path / "addons"
     (addons / "vq_base_data" / "data").mkdir(parents=True)
     (addons / "vq_base_data" / "data").chmod(0o777)
@@ -119,8 +122,8 @@ def test_staged_addons_are_readable_by_all_and_writable_by_root_alone(host, tmp_
     (addons / "vq_base_data" / "tool").chmod(0o4755)
     (addons / "vq_base_data" / "secret").symlink_to(secret)
     secret.chmod(0o600)
-    staged = host.stage(addons)
-    assert staged.parent == host.shared
+    staged = run_folders.stage(addons)
+    assert staged.parent == run_folders.shared
     modes = {path.relative_to(staged).as_posix(): stat.S_IMODE(path.lstat().st_mode)
              for path in [staged, *staged.rglob("*")] if not path.is_symlink()}
     assert modes == {".": 0o755, "vq_base_data": 0o755, "vq_base_data/data": 0o755,
@@ -132,11 +135,11 @@ def test_staged_addons_are_readable_by_all_and_writable_by_root_alone(host, tmp_
 def test_copy_takes_a_plain_file_of_that_user_only(tmp_path):
     src, dst = tmp_path / "pg.log", tmp_path / "copy"
     src.write_text("a log\n")
-    assert not odoo_host.copy_own_file(src, dst, os.getuid() + 1)
+    assert not copy_own_file(src, dst, os.getuid() + 1)
     assert not dst.exists()
-    assert odoo_host.copy_own_file(src, dst, os.getuid())
+    assert copy_own_file(src, dst, os.getuid())
     assert dst.read_text() == "a log\n"
-    assert not odoo_host.copy_own_file(tmp_path / "missing", dst, os.getuid())
+    assert not copy_own_file(tmp_path / "missing", dst, os.getuid())
 
 
 CONTROL = """\
@@ -158,7 +161,7 @@ Description: not a field of packages
 
 
 def test_debian_depends_reads_the_depends_field_only():
-    assert odoo_host.debian_depends(CONTROL) == [
+    assert tree.debian_depends(CONTROL) == [
         "python3-babel", "python3-lxml", "python3-lxml-html-clean", "python3-zeep"]
 
 
@@ -205,7 +208,7 @@ def test_nothing_listening_does_not_answer():
 MAKER = textwrap.dedent("""
     import pathlib, sys, time
     sys.path.insert(0, sys.argv[1])
-    import odoo_host
+    from odoo_host.made import made_once
     target, log, wait = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), float(sys.argv[4])
     def make(folder, final):
         with open(log, "a") as f:
@@ -213,12 +216,12 @@ MAKER = textwrap.dedent("""
         (folder / "half").write_text("made\\n")
         time.sleep(wait)
         (folder / "whole").write_text("made\\n")
-    print(odoo_host.made_once(target, "stamp-1", make))
+    print(made_once(target, "stamp-1", make))
 """)
 
 
 def maker(target, log, wait):
-    return subprocess.Popen([sys.executable, "-c", MAKER, str(odoo_host.TOOLS), str(target), str(log), str(wait)],
+    return subprocess.Popen([sys.executable, "-c", MAKER, str(ROOT / "tools"), str(target), str(log), str(wait)],
                             stdout=subprocess.PIPE, text=True)
 
 
@@ -246,7 +249,7 @@ def test_a_making_cut_short_leaves_nothing_that_looks_ready(tmp_path):
     proc.wait()
     assert not target.exists()
     made = []
-    assert odoo_host.made_once(target, "stamp-1", lambda folder, final: made.append(final))
+    assert made_once(target, "stamp-1", lambda folder, final: made.append(final))
     assert made == [target] and (target / ".ready").read_text() == "stamp-1\n"
     # The half-made folder went with the next making.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["log", "venv", "venv.lock"]
@@ -263,9 +266,104 @@ def test_a_folder_made_from_other_inputs_is_replaced_only_once_the_new_one_is_wh
         raise Stop
 
     with pytest.raises(Stop):
-        odoo_host.made_once(target, "stamp-1", fails)
+        made_once(target, "stamp-1", fails)
     assert sorted(p.name for p in target.iterdir()) == [".ready", "old"]
-    assert odoo_host.made_once(target, "stamp-1", lambda folder, final: (folder / "new").write_text("new\n"))
+    assert made_once(target, "stamp-1", lambda folder, final: (folder / "new").write_text("new\n"))
     assert sorted(p.name for p in target.iterdir()) == [".ready", "new"]
-    assert not odoo_host.made_once(target, "stamp-1", fails)
+    assert not made_once(target, "stamp-1", fails)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["venv", "venv.lock"]
+
+
+REQUIREMENTS = b"""\
+cbor2==5.4.2 ; python_version < '3.12'
+cbor2==5.6.2 ; python_version >= '3.12'
+gevent==21.8.0 ; sys_platform != 'win32' and python_version == '3.10'  # (Jammy)
+gevent==22.10.2; python_version > '3.10'
+gevent==21.8.01
+greenlet==1.1.2
+"""
+
+
+def test_pins_that_no_longer_build_are_moved_to_the_nearest_that_does():
+    fixed, said = python.fix_pins(REQUIREMENTS)
+    assert fixed.decode().splitlines() == [
+        "cbor2==5.4.6 ; python_version < '3.12'",
+        "cbor2==5.6.2 ; python_version >= '3.12'",
+        "gevent==21.12.0 ; sys_platform != 'win32' and python_version == '3.10'  # (Jammy)",
+        "gevent==22.10.2; python_version > '3.10'",
+        "gevent==21.8.01",  # another release: not ours to change
+        "greenlet==1.1.2",
+    ]
+    # Each change said with the Pythons that its marker names.
+    assert [line.split(":")[0] for line in said] == [
+        "cbor2 5.4.2 replaced by 5.4.6 (python_version < '3.12')",
+        "gevent 21.8.0 replaced by 21.12.0 (sys_platform != 'win32' and python_version == '3.10')",
+    ]
+    assert python.fix_pins(b"gevent==22.10.2\n") == (b"gevent==22.10.2\n", [])
+
+
+@pytest.mark.parametrize("run", pythons.RUNS, ids=lambda r: f"{r.series}-py{r.version}-{r.arch}")
+def test_each_odoo_run_is_a_python_that_its_series_runs_on_and_that_is_built(run):
+    assert run.version in pythons.ODOO_SERIES[run.series]
+    assert pythons.entry(run.version, run.arch).root == run.root
+    assert run.goal and run.packages in ("venv", "system")
+    assert pythons.odoo_run(run.series, run.version, run.arch) is run
+
+
+def test_a_python_without_a_run_of_its_series_is_refused():
+    with pytest.raises(pythons.Missing, match="no Odoo 17.0 run on CPython 3.12"):
+        pythons.odoo_run("17.0", "3.12", "x86_64")
+
+
+class Ran:
+    """Odoo's shell as check_python runs it: what it prints in its log."""
+
+    def __init__(self, safe, printed):
+        self.safe, self.printed = safe, printed
+
+    def __call__(self, log, *args, **kwargs):
+        (self.safe / log).write_text(f"2026-12-19 INFO ? odoo: Odoo version 17.0\n{self.printed}\n")
+
+
+@pytest.mark.parametrize("printed, asked, error", [
+    ("vq-python: 3.10.13 /v/bin/python /c/python-3.10.13 17.0", "3.10", None),
+    ("vq-python: 3.11.2 /v/bin/python /usr 17.0", "3.10", "runs on CPython 3.11.2, not on 3.10"),
+    ("vq-python: 3.1.0 /v/bin/python /p 17.0", "3.10", "runs on CPython 3.1.0, not on 3.10"),
+    ("Traceback (most recent call last):", "3.10", "did not say which Python"),
+])
+def test_odoo_must_run_on_the_python_asked_for(tmp_path, printed, asked, error):
+    odoo = commands.Odoo.__new__(commands.Odoo)
+    odoo.title, odoo.folders = "Odoo 17.0", Folders(ODOO_UID)
+    odoo.folders.safe = tmp_path
+    odoo.python = types.SimpleNamespace(version=asked)
+    odoo.run_or_fail = Ran(tmp_path, printed)
+    if error is None:
+        odoo.check_python()
+    else:
+        with pytest.raises(report.Failed, match=error):
+            odoo.check_python()
+
+
+def test_a_copy_of_a_pyenv_build_runs_from_its_own_folder(tmp_path):
+    """A pyenv build finds its libpython through /root, which the Odoo user
+    cannot enter: the copy must need nothing of the build's folder."""
+    if shutil.which("patchelf") is None:
+        pytest.skip("no patchelf")
+    try:
+        exe = pythons.interpreter("3.12")
+    except pythons.Missing as missing:
+        pytest.skip(str(missing))
+    build = pathlib.Path(exe).resolve().parent.parent
+    partial, final = tmp_path / "partial", tmp_path / "python"
+    python.copy_build(build, partial, final, "3.12")
+    partial.rename(final)
+    ran = subprocess.run([final / "bin" / "python3.12", "-c", "import sys, sysconfig, ssl, sqlite3; "
+                          "print(sys.prefix, sysconfig.get_config_var('LIBDIR'), sysconfig.get_config_var('LDSHARED'))"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert ran[:2] == [str(final), f"{final}/lib"]
+    assert str(build) not in " ".join(ran)
+    for binary in [final / "bin" / "python3.12", *(final / "lib" / "python3.12" / "lib-dynload").glob("*.so")]:
+        rpath = subprocess.run(["patchelf", "--print-rpath", binary], capture_output=True, text=True).stdout
+        assert str(build) not in rpath, binary
+    assert f"{final}/bin/../lib/libpython3.12" in subprocess.run(["ldd", final / "bin" / "python3.12"],
+                                                                 capture_output=True, text=True).stdout

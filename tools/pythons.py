@@ -8,6 +8,11 @@ interpreter comes from, and the Debian roots that some of them live in.
     pythons.py odoo VERSION         the Odoo series that run on that Python
     pythons.py series SERIES        the versions runnable here that the Odoo series runs on
     pythons.py roots                the roots' names
+    pythons.py runs                 the Odoo runs of the addon (RUNS), one a line:
+                                    series, Python, architecture, the make goal that runs it
+    pythons.py odoo-exe SERIES VERSION [--arch ARCH]
+                                    the interpreter that Odoo's Python is made from in that run;
+                                    fails naming what is missing
     pythons.py root NAME            one line for tools/debian-root: suite, Debian
                                     architecture, interpreter, packages
 
@@ -83,6 +88,38 @@ TABLE = (
 )
 
 
+# Where the addon's tests and tours run under Odoo: a series on a CPython, on
+# this machine (root None) or in a root of ROOTS. A new cell is one more entry
+# (and, for a new root, its goal in GOALS).
+@dataclasses.dataclass(frozen=True)
+class OdooRun:
+    series: str
+    version: str
+    arch: str
+    root: str | None = None
+    # The interpreter: a path (inside the root, for a root); None: pyenv's, as for the module.
+    exe: str | None = None
+    # "venv": a venv with the tree's requirements.txt; "system": the root's python3-* packages.
+    packages: str = "venv"
+
+    @property
+    def goal(self):
+        return GOALS[self.root]
+
+
+GOALS = {None: "test-odoo", "bookworm-i386": "test-odoo-i386"}
+RUNS = (
+    # Debian 12's own python3.11: on x86_64 in a venv, in the 32-bit root with its python3 packages.
+    *(OdooRun(s, "3.11", "x86_64", exe="/usr/bin/python3.11") for s in ODOO_SERIES),
+    *(OdooRun(s, "3.11", "i686", root="bookworm-i386", exe="/usr/bin/python3", packages="system")
+      for s in ODOO_SERIES),
+    # The Python of each series' own Docker image (and, for 18.0 and 19.0, of its packages).
+    OdooRun("17.0", "3.10", "x86_64"),
+    OdooRun("18.0", "3.12", "x86_64"),
+    OdooRun("19.0", "3.12", "x86_64"),
+)
+
+
 class Missing(Exception):
     pass
 
@@ -144,6 +181,24 @@ def interpreter(version):
                   f" (install one with `pyenv install {version}`)")
 
 
+def odoo_run(series, version, arch=None):
+    arch = arch or machine()
+    for r in RUNS:
+        if (r.series, r.version, r.arch) == (series, version, arch):
+            return r
+    known = ", ".join(r.version for r in RUNS if (r.series, r.arch) == (series, arch)) or "none"
+    raise Missing(f"no Odoo {series} run on CPython {version} for {arch} in tools/pythons.py (its Pythons: {known})")
+
+
+def odoo_interpreter(series, version, arch=None):
+    r = odoo_run(series, version, arch)
+    if r.exe is None:
+        return interpreter(version)
+    if r.root is None and not os.access(r.exe, os.X_OK):
+        raise Missing(f"CPython {version} for Odoo {series}: no {r.exe}")
+    return r.exe
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -153,6 +208,11 @@ def main(argv=None):
     sub.add_parser("odoo").add_argument("version")
     sub.add_parser("series").add_argument("series")
     sub.add_parser("roots")
+    sub.add_parser("runs")
+    oe = sub.add_parser("odoo-exe")
+    oe.add_argument("series")
+    oe.add_argument("version")
+    oe.add_argument("--arch")
     sub.add_parser("root").add_argument("name")
     args = ap.parse_args(argv)
     try:
@@ -172,6 +232,11 @@ def main(argv=None):
             print(*(p.version for p in of_series(args.series)))
         elif args.cmd == "roots":
             print(*ROOTS)
+        elif args.cmd == "runs":
+            for r in RUNS:
+                print(r.series, r.version, r.arch, r.goal)
+        elif args.cmd == "odoo-exe":
+            print(odoo_interpreter(args.series, args.version, args.arch))
         else:
             p = root_python(args.name)
             r = ROOTS[p.root]

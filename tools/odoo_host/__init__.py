@@ -1,0 +1,16 @@
+"""The Odoo harness behind tools/odoo-host, in its parts:
+
+  cli       the command line, and one run from its start to its clean-up
+  tree      an Odoo source tree: its series, its addons, what it asks for
+  python    the Python that runs Odoo (a venv on the run's interpreter, or
+            Debian's python3 packages)
+  made      folders made once for all runs, under a lock
+  debian    Debian's packages that a run needs
+  user      the unprivileged user that PostgreSQL and Odoo run as
+  folders   the run's folders, and what crosses between root and that user
+  cluster   the throwaway PostgreSQL cluster
+  commands  Odoo's configuration and commands
+  suite     the addon's tests and tours, the upgrade, the translation template
+  serve     Odoo's HTTP servers for a command (load, chaos, bench)
+  report    what it says, and how a run fails
+"""

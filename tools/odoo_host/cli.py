@@ -1,0 +1,140 @@
+"""Runs an Odoo source tree against a throwaway PostgreSQL cluster: the addon's
+tests (test), and a server for the load run and the benchmark (serve).
+  tools/odoo-host test ODOO_SRC LAYOUT [LAYOUT...]
+      installs vq_base_data from each LAYOUT (an addons folder, or an addon
+      wheel, pip-installed with only Odoo's own addons on the path) into a
+      fresh database with Odoo's tests enabled (the browser tours in the first
+      layout only); fails unless Odoo's log shows the addon's tests ran with 0
+      failed and 0 errors and every tour ran in the browser
+      (tools/odoo_checks.py), or unless the translation template exported from
+      the first matches the committed one.
+  tools/odoo-host pot ODOO_SRC ADDONS_DIR POT
+      installs vq_base_data from ADDONS_DIR and writes its exported template to POT.
+  tools/odoo-host series ODOO_SRC
+      prints the tree's Odoo series (17.0, 18.0, 19.0).
+  tools/odoo-host python ODOO_SRC
+      makes the Python that runs that tree's Odoo ready and prints its path.
+  tools/odoo-host serve ODOO_SRC ADDONS_DIRS DB=MODULES... -- CMD...
+      installs MODULES (comma-separated) into each fresh database DB, starts
+      ODOO_SERVERS (1) Odoo HTTP servers on them (ODOO_WORKERS worker processes
+      each) and runs CMD, which gets ODOO_URL(S), ODOO_LOG(S), ODOO_DSN_FILE,
+      ODOO_CONF, what it needs to run Odoo's shell as that user (see
+      tools/odoo_load.py), and to restart a server or the database
+      (ODOO_SERVER_ARGV, ODOO_SERVER_PIDS, ODOO_PGDATA; tools/odoo_chaos.py).
+Python for Odoo: ODOO_PY_VERSION (3.11 by default) picks the run's cell in
+tools/pythons.py, whose interpreter it runs on: Debian's python3.11, or
+pyenv's build copied where the unprivileged user can run it; Odoo's shell
+says which Python runs it, and a run on another fails. On it,
+ODOO_PYTHON=venv (a venv with the tree's requirements.txt, at ODOO_VENV or
+/var/cache/vq_base_data_cbase/odoo-venv-<series>-py<version>) or
+ODOO_PYTHON=system (Debian's python3 packages that Odoo's debian/control
+names); by default what the cell says. PostgreSQL and Odoo run as the
+unprivileged user ODOO_USER, on 127.0.0.1 only, on free ports; everything is
+stopped and removed on exit, whatever ends the run (an INT or a TERM stops it
+within seconds). The logs stay in ODOO_LOG_DIR (build/odoo-logs)/<series>-py<version>-<arch>.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+
+from process_groups import Interrupted, interruptible, kill_matching, stop_all, uninterruptible
+
+from . import serve, suite
+from .cluster import Cluster
+from .commands import Odoo
+from .folders import Folders
+from .python import OdooPython
+from .report import Failed, say
+from .tree import Tree, series_of
+from .user import OdooUser
+
+
+class Run:
+    """One run of odoo-host: its tree, Python, user, folders, cluster and Odoo."""
+
+    def __init__(self, src):
+        self.tree = Tree(src)
+        self.python = OdooPython(self.tree)
+        self.user = OdooUser()
+        self.folders = Folders(None)
+        self.cluster = Cluster(self.folders, self.user, int(os.environ.get("ODOO_TIMEOUT", "1200")))
+        self.odoo = Odoo(self.tree, self.python, self.user, self.folders, self.cluster,
+                         workers=int(os.environ.get("ODOO_WORKERS", "0")), limit=self.cluster.limit)
+        # One folder of logs (and of pictures) per series, Python and
+        # architecture, so that the runs of .ci/run do not overwrite each other.
+        self.label = f"{self.tree.series}-py{self.python.version}-{os.uname().machine}"
+        self.log_dir = pathlib.Path(os.environ.get("ODOO_LOG_DIR", pathlib.Path.cwd() / "build" / "odoo-logs"))
+
+    def prepare(self):
+        py = self.python.ready()
+        self.folders.uid = self.user.ensure().uid
+        if subprocess.run(self.user.argv("test", "-r", str(self.tree.odoo_bin), "-a", "-x", py)).returncode:
+            raise Failed(f"{self.user.name} cannot read {self.tree.odoo_bin} or run {py}: "
+                         "both must be readable by other users")
+
+    def cleanup(self):
+        """Stops whatever still runs and removes the run's folders, keeping its logs."""
+        stop_all()
+        if self.folders.work is not None:
+            if self.cluster.running():
+                self.cluster.stop()
+            # Whatever else of the Odoo user's still works in this run's folder,
+            # where every Odoo command starts: a shell, a server the command
+            # restarted, a browser that came up after Odoo had given up on it.
+            kill_matching(self.user.uid, self.folders.work)
+            # The logs outlive the run, for a look afterwards.
+            logs = self.log_dir / self.label
+            self.folders.keep_logs(logs)
+            self.cluster.copy_log(logs)
+        self.folders.remove()
+
+
+def main(argv):
+    usage = __doc__.split("\nPython for Odoo")[0]
+    if len(argv) == 2 and argv[0] == "series":
+        print(series_of(argv[1]))
+        return 0
+    if len(argv) == 2 and argv[0] == "python":
+        print(OdooPython(Tree(pathlib.Path(argv[1]).resolve())).ready())
+        return 0
+    if len(argv) < 3:
+        print(usage, file=sys.stderr)
+        return 2
+    command, src, args = argv[0], pathlib.Path(argv[1]).resolve(), argv[2:]
+    if command == "serve":
+        cut = args.index("--") if "--" in args else len(args)
+        installs = [a.split("=", 1) for a in args[1:cut]]
+        if cut >= len(args) - 1:
+            raise Failed("serve: no command after --")
+        if not installs or any(len(i) != 2 or not all(i) for i in installs):
+            raise Failed("serve: give each database as DB=MODULES, after ADDONS_DIRS and before --")
+        work = lambda run: serve.serve(run.odoo, args[0], installs, args[cut + 1:])
+    elif command == "test":
+        work = lambda run: suite.test(run.odoo, [pathlib.Path(a) for a in args], run.label)
+    elif command == "pot" and len(args) == 2:
+        work = lambda run: suite.pot(run.odoo, pathlib.Path(args[0]), pathlib.Path(args[1]))
+    else:
+        print(usage, file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        raise Failed("needs root: it installs packages and runs PostgreSQL and Odoo as an unprivileged user")
+    run = Run(src)
+    interruptible()
+    try:
+        run.prepare()
+        return work(run) or 0
+    finally:
+        uninterruptible()
+        run.cleanup()
+
+
+def entry(argv):
+    try:
+        sys.exit(main(argv))
+    except Failed as failure:
+        say(str(failure))
+        sys.exit(1)
+    except Interrupted as interrupt:
+        say(f"stopped by {interrupt}")
+        sys.exit(128 + interrupt.signum)
