@@ -305,7 +305,7 @@ def test_pins_that_no_longer_build_are_moved_to_the_nearest_that_does():
 @pytest.mark.parametrize("run", pythons.RUNS, ids=lambda r: f"{r.series}-py{r.version}-{r.arch}")
 def test_each_odoo_run_is_a_python_that_its_series_runs_on_and_that_is_built(run):
     assert run.version in pythons.ODOO_SERIES[run.series]
-    assert pythons.entry(run.version, run.arch).root == run.root
+    assert (run.version, run.arch, run.root) in {(p.version, p.arch, p.root) for p in pythons.TABLE}
     assert run.goal and run.packages in ("venv", "system")
     assert pythons.odoo_run(run.series, run.version, run.arch) is run
 
