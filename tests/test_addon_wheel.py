@@ -40,7 +40,7 @@ def run_tool(*args):
     return subprocess.run([sys.executable, str(TOOL), *map(str, args)], capture_output=True, text=True)
 
 
-SERVED = [p.version for p in pythons.served()]
+SERVED = [p.version for p in pythons.here()]
 
 
 def runs_on(series):
