@@ -1,3 +1,4 @@
+import inspect
 import json
 import xmlrpc.client
 
@@ -82,17 +83,17 @@ class TestRemoteCalls(HttpCase):
 
     def number_call(self, method, number):
         """(ids, positional arguments after them, the same by name for JSON-2) of
-        a call of METHOD that gives NUMBER."""
+        a call of METHOD that gives NUMBER; the names are the method's own."""
         vals, ids = {"name": "Given", "number": number}, [self.record.id]
-        load = [["name", "number"], [["Loaded", number]]]
-        return {
-            "create": (None, [vals], {"vals_list": [vals]}),
-            "write": (ids, [{"number": number}], {"vals": {"number": number}}),
-            "copy": (ids, [{"number": number}], {"default": {"number": number}}),
-            "web_save": (ids, [{"number": number}, {"number": {}}],
-                         {"vals": {"number": number}, "specification": {"number": {}}}),
-            "load": (None, load, dict(zip(("fields", "data"), load))),
+        ids, args = {
+            "create": (None, [vals]),
+            "write": (ids, [{"number": number}]),
+            "copy": (ids, [{"number": number}]),
+            "web_save": (ids, [{"number": number}, {"number": {}}]),
+            "load": (None, [["name", "number"], [["Loaded", number]]]),
         }[method]
+        names = list(inspect.signature(getattr(type(self.env[MODEL]), method)).parameters)[1:]
+        return ids, args, dict(zip(names, args))
 
     def test_only_administrators_give_numbers_on_every_route(self):
         """What the form's read-only number does not stop: a clerk's own client
