@@ -115,7 +115,7 @@ def test_sweep_covers_the_whole_call(sweep):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="CPython before 3.13 raises MemoryError there")
-def test_plain_setattr_on_a_class_shows_it(tmp_path):
+def test_plain_setattr_on_a_class_shows_it(module_path, tmp_path):
     # The block as the module runs it (compiled, then run in a dict of its
     # own), in plain Python.
     setup = """
@@ -128,5 +128,5 @@ def test_plain_setattr_on_a_class_shows_it(tmp_path):
                         "setattr(cls, 'create', create)\\n", "<string>", "exec")
     """
     source = faults.child_source([], setup, "exec(BLOCK, {'cls': Model})", "")
-    outcomes = faults.sweep(source, range(1, 301), str(tmp_path))
+    outcomes = faults.sweep(source, range(1, 301), module_path, str(tmp_path))
     assert "exc AttributeError - type object 'Model' has no attribute 'create'" in {o.result for o in outcomes}
