@@ -1,7 +1,11 @@
 """Allocation-failure injection: fail the n-th allocation of one step, in a child process.
 
-Each case runs in its own interpreter with PYTHONHASHSEED fixed, so that the
-n-th allocation is the same one on every run. A child that dies is told by whose
+Each case runs in a process of its own with PYTHONHASHSEED fixed, so that the
+n-th allocation is the same one on every run. Starting an interpreter and
+doing the set-up for every n costs most of a sweep's time, so a worker
+interpreter does the set-up once and forks a child for each n; between forks
+it does nothing that leaves the heap, its free lists or the collector's counts
+other than it found them, and every child starts from the same state. A child that dies is told by whose
 code crashed: CPython 3.11 itself has a few spots that do not survive a failed
 allocation (in its compiler, at finalisation, in string functions), which must
 be told apart from a crash in the module. Some of those crashes depend on the
@@ -28,13 +32,16 @@ import textwrap
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # The child prints "ok" or "exc <type> <cause type or -> <message>", then runs
-# `after` (which may read `failed` and `error`) and prints "after ok".
+# `after` (which may read `failed` and `error`) and prints "after ok". What
+# comes before EACH_N is the set-up: a worker runs it once, its children the rest.
+EACH_N = "# each n\n"
 CHILD = textwrap.dedent("""
     import sys, _testcapi
     sys.path[:0] = {paths!r}
     {setup}
     def step():
     {step}
+    """) + EACH_N + textwrap.dedent("""
     n = int(sys.argv[1])
     failed, error = True, None
     try:
@@ -52,6 +59,34 @@ CHILD = textwrap.dedent("""
     {after}
     print("after ok")
 """)
+
+# The worker: the set-up, then a child per n of its arguments, each in a folder
+# of its own named n (where its core lands), its stdout and stderr in n.out and
+# n.err beside it; it reports "n wait-status" for each on its stdout. Its loop
+# touches only objects it frees again before the next fork, and no module that
+# the interpreter has not loaded at start-up. A child then runs the rest of the
+# source as the top of a script (the interpreter's finalisation included), with
+# sys.argv[1] its n, and ends by an alarm if it hangs.
+WORKER = textwrap.dedent("""
+    import os as _os, sys as _sys, _signal
+    _BODY = compile({body!r}, "<string>", "exec")
+    _ns = [int(a) for a in _sys.argv[1:]]
+    for _n in _ns:
+        _pid = _os.fork()
+        if not _pid:
+            break
+        _os.write(1, b"%d %d\\n" % (_n, _os.waitpid(_pid, 0)[1]))
+    else:
+        _os._exit(0)
+    _os.mkdir(str(_n))
+    for _fd, _name in ((1, "%d.out" % _n), (2, "%d.err" % _n)):
+        _os.dup2(_os.open(_name, _os.O_WRONLY | _os.O_CREAT | _os.O_TRUNC), _fd)
+    _os.chdir(str(_n))
+    _sys.argv[1:] = [str(_n)]
+    _signal.alarm({timeout})
+    exec(_BODY)
+""")
+TIMEOUT = 120
 
 
 @dataclasses.dataclass
@@ -94,6 +129,14 @@ def child_source(paths, setup, step, after):
     indent = lambda code: textwrap.indent(textwrap.dedent(code).strip() or "pass", "    ")
     src = CHILD.replace("{setup}", textwrap.dedent(setup).strip()).replace("{step}", indent(step))
     return src.replace("{after}", textwrap.dedent(after).strip()).replace("{paths!r}", repr(paths))
+
+
+def worker_source(source):
+    """The worker for a child's source; a source without set-up is all run per n.
+    The part run per n keeps its line numbers."""
+    setup, mark, body = source.rpartition(EACH_N)
+    body = "\n" * (setup + mark).count("\n") + body
+    return setup + WORKER.format(body=body, timeout=TIMEOUT)
 
 
 def _env():
@@ -159,13 +202,15 @@ GDB_SCRIPT = textwrap.dedent("""
 
 
 def _gdb(code, cwd, run, args):
-    """Site and top frames as gdb finds them: in a core, or in a run of the child."""
+    """Site and top frames as gdb finds them: in a core, or in a run of the child
+    (the worker's, followed into its child across the fork)."""
     script = os.path.join(cwd, "site.py")
     with open(script, "w") as f:
         f.write(GDB_SCRIPT.format(module=code.module, interpreter=code.interpreter, run=run))
     env = {k: v for k, v in _env().items() if k != "DEBUGINFOD_URLS"}
     p = subprocess.run(["gdb", "-batch", "-nx", "-iex", "set auto-load off", "-ex", "set pagination off",
-                        "-ex", "set disable-randomization off", "-x", script, *args],
+                        "-ex", "set disable-randomization off", "-ex", "set follow-fork-mode child",
+                        "-x", script, *args],
                        capture_output=True, text=True, env=env, cwd=cwd, timeout=600)
     lines = p.stdout.splitlines()
     site = next((l.split()[1] for l in lines if l.startswith("CRASH-SITE ")), "unknown")
@@ -192,39 +237,69 @@ def core_dumps():
         resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
 
 
+def _take(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    os.remove(path)
+    return text
+
+
+def _place(o, argv, cwd, code, cores, tries):
+    """Fill in a dead child's site: from its core, else from up to `tries` re-runs
+    under gdb, the first that dies. A child that hung is not re-run."""
+    o.crash_site = "unknown"
+    here = os.path.join(cwd, str(o.n))
+    if shutil.which("gdb") is None or -o.returncode == signal.SIGALRM:
+        return
+    core = next(iter(sorted(os.listdir(here))), None) if cores else None
+    if core is not None:
+        o.crash_site, o.frames = _gdb(code, cwd, False, [sys.executable, os.path.join(here, core)])
+        if o.frames:  # else a core cut short by the limit: no stack in it
+            return
+    o.rerun = True
+    for _ in range(tries):
+        shutil.rmtree(here)  # the re-run's child makes it afresh
+        site, frames = _gdb(code, cwd, True, ["--args", *argv])
+        if frames:
+            o.crash_site, o.frames = site, frames
+            return
+
+
+def _serve(source, ns, code, folder, cores, tries=20):
+    """One worker over ns, in a folder of its own: each n's Outcome, a dead child's site filled in."""
+    worker = worker_source(source)
+    with tempfile.TemporaryDirectory(dir=folder) as cwd, open(os.path.join(cwd, "worker.err"), "w+") as err:
+        with subprocess.Popen([sys.executable, "-c", worker, *map(str, ns)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=err, text=True, env=_env(), cwd=cwd) as p:
+            for line in p.stdout:
+                n, status = map(int, line.split())
+                o = Outcome(n, os.waitstatus_to_exitcode(status), *(_take(os.path.join(cwd, f"{n}.{kind}"))
+                                                                  for kind in ("out", "err")))
+                if o.returncode < 0:
+                    _place(o, [sys.executable, "-c", worker, str(n)], cwd, code, cores, tries)
+                for leftover in (f"{n}.out", f"{n}.err"):  # a re-run's
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(os.path.join(cwd, leftover))
+                shutil.rmtree(os.path.join(cwd, str(n)), ignore_errors=True)
+                yield o
+        if p.returncode != 0:
+            err.seek(0)
+            raise RuntimeError(f"the sweep's worker ended with {p.returncode}: {err.read()[-2000:]}")
+
+
 def run_one(source, n, code, folder, cores=True, tries=20):
-    """One child at allocation point n. A dead one gets its site from its core; with
-    no core, from up to `tries` re-runs under gdb, the first that dies."""
-    with tempfile.TemporaryDirectory(dir=folder) as cwd:
-        argv = [sys.executable, "-c", source, str(n)]
-        p = subprocess.run(argv, capture_output=True, text=True, env=_env(), cwd=cwd, timeout=120)
-        o = Outcome(n, p.returncode, p.stdout, p.stderr)
-        if p.returncode >= 0:
-            return o
-        o.crash_site = "unknown"
-        if shutil.which("gdb") is None:
-            return o
-        core = next(iter(sorted(os.listdir(cwd))), None) if cores else None
-        if core is not None:
-            o.crash_site, o.frames = _gdb(code, cwd, False, [argv[0], os.path.join(cwd, core)])
-            os.remove(os.path.join(cwd, core))
-            if o.frames:  # else a core cut short by the limit: no stack in it
-                return o
-        o.rerun = True
-        for _ in range(tries):
-            site, frames = _gdb(code, cwd, True, ["--args", *argv])
-            if frames:
-                o.crash_site, o.frames = site, frames
-                return o
-        return o
+    """The child at allocation point n, as a sweep runs it."""
+    return list(_serve(source, [n], code, folder, cores, tries))[0]
 
 
 def sweep(source, ns, module, folder):
-    """Run every n; dead children get their crash site filled in."""
-    code = Code.of(module)
-    jobs = max(2, os.cpu_count() or 2)
+    """Run every n, spread over one worker per core that this process may use."""
+    code, ns = Code.of(module), list(ns)
+    jobs = max(1, min(len(ns), len(os.sched_getaffinity(0))))
     with core_dumps() as cores, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(lambda n: run_one(source, n, code, folder, cores), ns))
+        parts = pool.map(lambda i: list(_serve(source, ns[i::jobs], code, folder, cores)), range(jobs))
+        found = {o.n: o for part in parts for o in part}
+    return [found[n] for n in ns]
 
 
 def unexplained_deaths(outcomes):
