@@ -46,8 +46,10 @@ export ZIG_GLOBAL_CACHE_DIR := $(ZIG_CACHE)
 export ZIG_LOCAL_CACHE_DIR := $(ZIG_CACHE)
 
 build: $(VENV)/.built
+	tools/zig-cache-seed take $(ZIG_CACHE)
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=$(ZIG_CXX)
 	cmake --build $(BUILD)
+	tools/zig-cache-seed keep $(ZIG_CACHE)
 
 # Every Python of tools/pythons.py on both architectures: here, then in the
 # 32-bit x86 root; then this machine's other Pythons; then the other roots.

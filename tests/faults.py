@@ -302,6 +302,21 @@ def sweep(source, ns, module, folder):
     return [found[n] for n in ns]
 
 
+def sweep_call(source, module, folder, upto, quiet=150, chunk=100):
+    """Sweep n = 1, 2, ... a chunk at a time, until the last `quiet` points all
+    ran the step untouched ("ok": the call made fewer allocations than n), or
+    until `upto`. Where the call ends differs by Python and architecture; a
+    fixed bound for all of them sweeps hundreds of points past its end."""
+    outcomes = []
+    while len(outcomes) < upto:
+        start = len(outcomes) + 1
+        outcomes += sweep(source, range(start, min(start + chunk, upto + 1)), module, folder)
+        tail = outcomes[-quiet:]
+        if len(tail) == quiet and all(o.result == "ok" for o in tail):
+            break
+    return outcomes
+
+
 def unexplained_deaths(outcomes):
     """Children that did not exit cleanly, except those the interpreter's own code killed."""
     return [(o.n, o.returncode, o.crash_site, o.frames, o.stderr[-400:]) for o in outcomes

@@ -22,7 +22,7 @@ SETUP = """
         vq.setup_demo_fields({'fields': hooked.fields, 'attrs': a})
 """
 
-# name: (step under injection, check afterwards, how far to sweep)
+# name: (step under injection, check afterwards, how far to sweep at most)
 CASES = {
     "patch_meta_model": (
         "vq.patch_meta_model({'MetaModel': orm.MetaModel})",
@@ -55,6 +55,9 @@ CASES = {
         """, 1300),
 }
 
+# The sweep of a call ends once this many points in a row ran it untouched.
+QUIET = 150
+
 # What pybind11 raises when the interpreter fails under it: the allocation of a
 # handle, or a C API call that returned failure without setting an exception.
 PYBIND11_RUNTIME_ERRORS = {
@@ -77,8 +80,8 @@ SETATTR_ON_A_CLASS = {"type object 'Model' has no attribute 'create'",
 def sweep(request, module_path, tmp_path_factory):
     step, after, upto = CASES[request.param]
     source = faults.child_source([str(module_path.parent), str(faults.ROOT / "demo")], SETUP, step, after)
-    outcomes = faults.sweep(source, range(1, upto + 1), module_path, str(tmp_path_factory.mktemp("children")))
-    print(f"\n{request.param}: {upto} allocation points: {faults.summary(outcomes)}")
+    outcomes = faults.sweep_call(source, module_path, str(tmp_path_factory.mktemp("children")), upto, QUIET)
+    print(f"\n{request.param}: {len(outcomes)} allocation points: {faults.summary(outcomes)}")
     for line in faults.deaths(outcomes):
         print(f"  {line}")
     return request.param, outcomes
@@ -110,7 +113,7 @@ def test_every_failure_is_a_known_python_exception(sweep):
 
 def test_sweep_covers_the_whole_call(sweep):
     name, outcomes = sweep
-    tail = outcomes[-150:]
+    tail = outcomes[-QUIET:]
     assert [o.n for o in tail if o.result != "ok"] == [], f"{name}: sweep further"
 
 
@@ -130,3 +133,13 @@ def test_plain_setattr_on_a_class_shows_it(module_path, tmp_path):
     source = faults.child_source([], setup, "exec(BLOCK, {'cls': Model})", "")
     outcomes = faults.sweep(source, range(1, 301), module_path, str(tmp_path))
     assert "exc AttributeError - type object 'Model' has no attribute 'create'" in {o.result for o in outcomes}
+
+
+def test_a_sweep_stops_once_the_call_is_over(module_path, tmp_path):
+    # A step of a few hundred allocations: the sweep ends a quiet stretch past
+    # its last failure, far below the bound, and not before.
+    source = faults.child_source([], "", "[str(i) * 2 for i in range(300)]", "")
+    outcomes = faults.sweep_call(source, module_path, str(tmp_path), 5000, quiet=50, chunk=100)
+    last_failure = max(o.n for o in outcomes if o.result != "ok")
+    assert [o.n for o in outcomes] == list(range(1, len(outcomes) + 1))
+    assert last_failure + 50 <= len(outcomes) < last_failure + 50 + 100
