@@ -14,7 +14,7 @@ I386    = $(call IN_ROOT,bookworm-i386) VENV=.venv-i386 BUILD=build-i386
 # Every other root of the table, each with a venv and build folder named after it.
 OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
-.PHONY: build test test-here test-pythons test-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+.PHONY: build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-builds addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
 
@@ -78,7 +78,8 @@ PYTHON_MAKE = $(MAKE) PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$
 test-pythons: $(VENV)/.built
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
 	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) test-python || exit 1; done
-test-python: build wheel-here $(VENV)/.ready
+test-python: build wheel-here suite-python
+suite-python: $(VENV)/.ready
 	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
@@ -110,15 +111,17 @@ build-i386:
 test-i386:
 	$(I386) test-here
 
-# The suite, the wheel and the sdist in each other root (Debian 13's
-# trixie-amd64 and trixie-i386), with its python3, one after another: the
-# sdist lands in the one dist/. The addon ships the 3.11 build, whose suite
-# (test-here, test-i386) runs its tests.
+# Each other root's suite (Debian 13's trixie-amd64 and trixie-i386), with its
+# python3, one after another, as test-pythons runs the other Pythons'. A root
+# builds its own binary and wheel, unless this machine builds the same version
+# for its architecture (tools/pythons.py borrows): there it tests that build,
+# the binary of the wheel that ships, on Debian's interpreter.
 test-roots:
 	for r in $(OTHER_ROOTS); do $(MAKE) test-root-$$r || exit 1; done
 test-root-%:
-	$(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$* ADDON_BUILDS= test-here \
-		PYTEST_ARGS="--ignore=tests/test_addon_wheel.py $(PYTEST_ARGS)"
+	v=$$($(PYTHON) tools/pythons.py borrows $*); \
+	if [ -n "$$v" ]; then $(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$$v suite-python; \
+	else $(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$* test-python; fi
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py

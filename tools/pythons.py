@@ -15,6 +15,8 @@ interpreter comes from, and the Debian roots that some of them live in.
                                     fails naming what is missing
     pythons.py root NAME            one line for tools/debian-root: suite, Debian
                                     architecture, interpreter, packages
+    pythons.py borrows NAME         the version of this machine's build that the
+                                    root's suite runs on, or nothing: it builds its own
 
 An interpreter comes either from pyenv on this machine (the newest build of that
 minor version under `pyenv root`/versions) or from a root that tools/debian-root
@@ -48,6 +50,9 @@ class Python:
     arch: str  # uname -m as Linux spells it: x86_64, i686
     root: str | None = None  # None: pyenv on this machine; else a name in ROOTS
     exe: str | None = None  # inside the root; for pyenv, found at run time
+    # False: the suite runs on this machine's build of the same version and
+    # architecture (the binary its wheel ships) instead of a build of its own.
+    builds: bool = True
 
     @property
     def source(self):
@@ -82,7 +87,7 @@ TABLE = (
     Python("3.12", "x86_64"),
     Python("3.13", "x86_64"),
     # Each root's python3: Debian 12's is 3.11, Debian 13's 3.13.
-    Python("3.13", "x86_64", root="trixie-amd64", exe="/usr/bin/python3.13"),
+    Python("3.13", "x86_64", root="trixie-amd64", exe="/usr/bin/python3.13", builds=False),
     Python("3.11", "i686", root="bookworm-i386", exe="/usr/bin/python3.11"),
     Python("3.13", "i686", root="trixie-i386", exe="/usr/bin/python3.13"),
 )
@@ -214,6 +219,7 @@ def main(argv=None):
     oe.add_argument("version")
     oe.add_argument("--arch")
     sub.add_parser("root").add_argument("name")
+    sub.add_parser("borrows").add_argument("name")
     args = ap.parse_args(argv)
     try:
         if args.cmd == "table":
@@ -237,6 +243,10 @@ def main(argv=None):
                 print(r.series, r.version, r.arch, r.goal)
         elif args.cmd == "odoo-exe":
             print(odoo_interpreter(args.series, args.version, args.arch))
+        elif args.cmd == "borrows":
+            p = root_python(args.name)
+            if not p.builds:
+                print(p.version)
         else:
             p = root_python(args.name)
             r = ROOTS[p.root]
