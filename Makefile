@@ -15,7 +15,7 @@ I386    = $(call IN_ROOT,bookworm-i386) VENV=.venv-i386 BUILD=build-i386
 OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
 .PHONY: build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
-        addon addon-builds addon-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
+        addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
 
 # The venv holds the build requirements and the `build` tools listed in
@@ -26,7 +26,8 @@ EXTRA = $$($(PY) -c 'import sys; t = __import__("tomllib" if sys.version_info >=
 $(VENV)/.built: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -c 'import sys; sys.exit(sys.version_info < (3, 11))' || $(PY) -m pip install -q "tomli>=2,<3"
-	$(PY) -m pip install -q $(call EXTRA,p["build-system"]["requires"] + p["project"]["optional-dependencies"]["build"])
+	$(PY) -m pip install -q $(call EXTRA,p["build-system"]["requires"] + p["project"]["optional-dependencies"]["build"] \
+		$(if $(filter $(abspath $(PY)),$(ZIG_PYTHON)),+ p["project"]["optional-dependencies"]["zig"]))
 	touch $@
 $(VENV)/.ready: $(VENV)/.built
 	$(PY) -m pip install -q $(call EXTRA,p["project"]["optional-dependencies"]["dev"])
@@ -132,32 +133,43 @@ bench: build
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
 # each the addon's source for that series, with a binary inside for each Python
-# that the series runs on and this architecture serves (tools/pythons.py):
-# 3.11's from $(BUILD), each other one's from the build folder that `make
-# test-pythons` uses (build-3.12), made here if need be. ADDON_WITH narrows
-# them: ADDON_WITH=3.11 is the addon of $(BUILD)'s binary alone.
+# that the series runs on and this architecture is built for (tools/pythons.py):
+# this make's Python's from $(BUILD), each other one's from its own build folder
+# (build-3.12 as `make test-pythons` makes it, here if need be; build-trixie-i386
+# as the root's `make test-roots` or build-root-trixie-i386 makes it).
+# ADDON_WITH narrows them: ADDON_WITH=3.11 is the addon of $(BUILD)'s binary alone.
 SERIES    := 17.0 18.0 19.0
 ADDON_OUT ?= dist/addon
 ARCH      := $(shell uname -m)
 ADDON_VERSION := 1.0.7
-ADDON_WITH ?= $(shell $(PYTHON) tools/pythons.py list)
+ADDON_WITH ?=
+PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 # $(call ADDON_PYTHONS,<series>): 3.10 3.11
-ADDON_PYTHONS = $(filter $(ADDON_WITH),$(shell $(PYTHON) tools/pythons.py series $(1)))
-ADDON_BINARY = $(if $(filter 3.11,$(1)),$(BUILD),build-$(1))/vq_base_data_cbase.cpython-$(subst .,,$(1))-*.so
+ADDON_PYTHONS = $(filter $(or $(ADDON_WITH),%),$(shell $(PYTHON) tools/pythons.py series $(1) --arch $(ARCH)))
+ADDON_BINARY = $(if $(filter $(PY_VERSION),$(1)),$(BUILD),$(shell $(PYTHON) tools/pythons.py build-dir $(1) --arch $(ARCH)))/vq_base_data_cbase.cpython-$(subst .,,$(1))-*.so
 # $(call ADDON_TAG,<series>): cp310.cp311, the set of the wheel's Python and ABI tags.
 empty :=
 ADDON_TAG = $(subst $(empty) $(empty),.,$(foreach v,$(call ADDON_PYTHONS,$(1)),cp$(subst .,,$(v))))
 # $(call ADDON_WHEEL,<series>): the addon wheel of that series for this architecture.
 ADDON_WHEEL = dist/odoo_addon_vq_base_data-$(1).$(ADDON_VERSION)-$(call ADDON_TAG,$(1))-$(call ADDON_TAG,$(1))-manylinux2014_$(ARCH).whl
-ADDON_OTHER_PYTHONS = $(filter-out 3.11,$(sort $(foreach s,$(SERIES),$(call ADDON_PYTHONS,$(s)))))
-# The other Pythons' builds that the addon carries, made as test-pythons makes them.
+# The other Pythons' builds that the addon carries and that are made here (not
+# in another root), made as test-pythons makes them.
+ADDON_OTHER_PYTHONS = $(filter-out $(PY_VERSION),$(filter $(shell $(PYTHON) tools/pythons.py list),\
+	$(sort $(foreach s,$(SERIES),$(call ADDON_PYTHONS,$(s))))))
 addon-builds: build
 	for v in $(ADDON_OTHER_PYTHONS); do $(PYTHON_MAKE) build || exit 1; done
 addon: addon-builds
 	$(foreach s,$(SERIES),$(PY) tools/odoo_addon.py layout $(s) \
 		$(foreach v,$(call ADDON_PYTHONS,$(s)),$(call ADDON_BINARY,$(v))) $(ADDON_OUT)-$(s) || exit 1;) true
 
-addon-i386:
+# The 32-bit addon: the 32-bit root's 3.11 build and the build of each other
+# 32-bit root (Debian 13's 3.13), made there first.
+I386_OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots --arch i686))
+i386-builds:
+	for r in $(I386_OTHER_ROOTS); do $(MAKE) build-root-$$r || exit 1; done
+build-root-%:
+	$(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$* build
+addon-i386: i386-builds
 	$(I386) addon ADDON_OUT=dist/addon-i386
 
 # Addon wheels (odoo-addon-vq_base_data), one per series for this architecture,
@@ -170,7 +182,7 @@ addon-wheel-here: addon
 		|| exit 1; w=$(call ADDON_WHEEL,$(s)); $(AUDITED);) true
 
 # All six: 17.0, 18.0 and 19.0, x86_64 and (from the 32-bit root) i686.
-addon-wheel: addon-wheel-here
+addon-wheel: addon-wheel-here i386-builds
 	$(I386) addon-wheel-here ADDON_OUT=dist/addon-i386
 
 # Targets that run Odoo need its source tree, whose series picks the addon folder.
@@ -195,22 +207,35 @@ ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
 # Odoo's Python pip-installed; the addon wheel pip-installed, with no addons
 # folder of ours on the path. On another Python, in one: the addon folder,
 # whose binaries include that Python's, Odoo's Python importing its own.
+# ODOO_BUILT=yes: the addon's folders and wheels are made already (`make
+# addon-wheel`), as where runs at once must not remake them under each other.
 ifeq ($(ODOO_PY_VERSION),3.11)
-test-odoo: need-odoo addon-wheel-here wheel-here
+test-odoo: need-odoo $(if $(ODOO_BUILT),,addon-wheel-here wheel-here)
 	s=$(SERIES_OF) && rm -rf $(BUILD)/addon-pip && mkdir -p $(BUILD)/addon-pip \
 	&& cp -r $(ADDON_OUT)-$$s/vq_base_data $(BUILD)/addon-pip/ && rm $(BUILD)/addon-pip/vq_base_data/vq_base_data_cbase*.so \
 	&& VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*-cp311-cp311-*$(ARCH).whl) ODOO_SHOTS=$(ODOO_SHOTS) \
 		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$(ODOO_SRC_SERIES))
 else
-test-odoo: need-odoo addon
+test-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 	ODOO_SHOTS=$(ODOO_SHOTS) $(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF)
 endif
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
-I386_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(I386) ODOO_SRC=$(realpath $(ODOO_SRC)) \
-	ODOO_PYTHON=system ADDON_OUT=dist/addon-i386
-test-odoo-i386: need-odoo
+ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1)) ODOO_SRC=$(realpath $(ODOO_SRC)) \
+	ODOO_PYTHON=system ODOO_BUILT=$(ODOO_BUILT)
+I386_ODOO = $(call ROOT_ODOO,bookworm-i386) VENV=.venv-i386 BUILD=build-i386 ADDON_OUT=dist/addon-i386
+test-odoo-i386: need-odoo $(if $(ODOO_BUILT),,i386-builds)
 	$(I386_ODOO) test-odoo
+
+# Odoo 19.0 on Debian 13, with its python3 (3.13) packages and PostgreSQL 17,
+# from the addon folder of the root's architecture, made on this machine (the
+# 64-bit one holds the 3.13 binary of `make test-pythons`), in one layout.
+test-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
+	$(call ROOT_ODOO,trixie-amd64) VENV=.venv-trixie-amd64 BUILD=build-trixie-amd64 \
+		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes test-odoo
+test-odoo-trixie-i386: need-odoo $(if $(ODOO_BUILT),,addon-i386)
+	$(call ROOT_ODOO,trixie-i386) VENV=.venv-trixie-i386 BUILD=build-trixie-i386 ADDON_OUT=dist/addon-i386 \
+		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes test-odoo
 
 # The addon's translation template, exported by Odoo from an installed database.
 pot: need-odoo addon

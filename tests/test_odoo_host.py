@@ -4,6 +4,7 @@ makes once for all runs."""
 import http.server
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -306,8 +307,23 @@ def test_pins_that_no_longer_build_are_moved_to_the_nearest_that_does():
 def test_each_odoo_run_is_a_python_that_its_series_runs_on_and_that_is_built(run):
     assert run.version in pythons.ODOO_SERIES[run.series]
     assert (run.version, run.arch, run.root) in {(p.version, p.arch, p.root) for p in pythons.TABLE}
-    assert run.goal and run.packages in ("venv", "system")
+    assert run.packages in ("venv", "system")
+    assert re.search(rf"^{re.escape(run.goal)}:", (ROOT / "Makefile").read_text(), re.M), run.goal
     assert pythons.odoo_run(run.series, run.version, run.arch) is run
+
+
+@pytest.mark.parametrize("arch, series, versions", [
+    ("x86_64", "17.0", ["3.10", "3.11"]),
+    ("x86_64", "19.0", ["3.10", "3.11", "3.12", "3.13"]),
+    ("i686", "18.0", ["3.11"]),
+    ("i686", "19.0", ["3.11", "3.13"]),
+])
+def test_an_addon_carries_one_build_of_each_python_from_a_folder_of_its_own(arch, series, versions):
+    # Debian 13's 3.13 on x86_64 is tested on pyenv's build, which it does not duplicate.
+    assert [p.version for p in pythons.of_series(series, arch)] == versions
+    folders = [pythons.built(v, arch).build_dir for v in versions]
+    assert len(set(folders)) == len(folders)
+    assert pythons.built("3.13", "x86_64").build_dir == "build-3.13"
 
 
 def test_a_python_without_a_run_of_its_series_is_refused():

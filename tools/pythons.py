@@ -6,8 +6,12 @@ interpreter comes from, and the Debian roots that some of them live in.
     pythons.py list                 the versions runnable here
     pythons.py exe VERSION...       each one's interpreter here, one a line; fails naming what is missing
     pythons.py odoo VERSION         the Odoo series that run on that Python
-    pythons.py series SERIES        the versions runnable here that the Odoo series runs on
-    pythons.py roots                the roots' names
+    pythons.py series SERIES [--arch ARCH]
+                                    the versions runnable here that the Odoo series runs on;
+                                    with --arch, those built for that architecture anywhere
+    pythons.py build-dir VERSION --arch ARCH
+                                    the build folder of that version's binary for that architecture
+    pythons.py roots [--arch ARCH]  the roots' names (those of that architecture)
     pythons.py runs                 the Odoo runs of the addon (RUNS), one a line:
                                     series, Python, architecture, the make goal that runs it
     pythons.py odoo-exe SERIES VERSION [--arch ARCH]
@@ -57,6 +61,15 @@ class Python:
     @property
     def source(self):
         return self.root or "pyenv"
+
+    @property
+    def build_dir(self):
+        """The build folder of its binary, in the clone (the Makefile's names)."""
+        if not self.builds:
+            return f"build-{self.version}"
+        if self.root is None:
+            return "build" if self.version == DEFAULT else f"build-{self.version}"
+        return "build-i386" if self.root == "bookworm-i386" else f"build-{self.root}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -112,7 +125,8 @@ class OdooRun:
         return GOALS[self.root]
 
 
-GOALS = {None: "test-odoo", "bookworm-i386": "test-odoo-i386"}
+GOALS = {None: "test-odoo", "bookworm-i386": "test-odoo-i386",
+         "trixie-amd64": "test-odoo-trixie-amd64", "trixie-i386": "test-odoo-trixie-i386"}
 RUNS = (
     # Debian 12's own python3.11: on x86_64 in a venv, in the 32-bit root with its python3 packages.
     *(OdooRun(s, "3.11", "x86_64", exe="/usr/bin/python3.11") for s in ODOO_SERIES),
@@ -122,6 +136,9 @@ RUNS = (
     OdooRun("17.0", "3.10", "x86_64"),
     OdooRun("18.0", "3.12", "x86_64"),
     OdooRun("19.0", "3.12", "x86_64"),
+    # Debian 13: its python3 packages and PostgreSQL 17.
+    *(OdooRun("19.0", "3.13", arch, root=root, exe="/usr/bin/python3", packages="system")
+      for arch, root in (("x86_64", "trixie-amd64"), ("i686", "trixie-i386"))),
 )
 
 
@@ -155,10 +172,19 @@ def root_python(name):
     return next(p for p in TABLE if p.root == name)
 
 
-def of_series(series):
+def of_series(series, arch=None):
     if series not in ODOO_SERIES:
         raise Missing(f"Odoo {series} is not a series of this table (only {', '.join(ODOO_SERIES)})")
-    return [p for p in here() if p.version in ODOO_SERIES[series]]
+    found = here() if arch is None else [p for p in TABLE if p.arch == arch and p.builds]
+    return [p for p in found if p.version in ODOO_SERIES[series]]
+
+
+def built(version, arch):
+    """The Python whose build is the binary for that version and architecture."""
+    for p in TABLE:
+        if (p.version, p.arch) == (version, arch) and p.builds:
+            return p
+    raise Missing(f"no build of CPython {version} for {arch} in tools/pythons.py")
 
 
 def pyenv_root():
@@ -211,8 +237,13 @@ def main(argv=None):
     sub.add_parser("list")
     sub.add_parser("exe").add_argument("versions", nargs="*")
     sub.add_parser("odoo").add_argument("version")
-    sub.add_parser("series").add_argument("series")
-    sub.add_parser("roots")
+    se = sub.add_parser("series")
+    se.add_argument("series")
+    se.add_argument("--arch")
+    bd = sub.add_parser("build-dir")
+    bd.add_argument("version")
+    bd.add_argument("--arch", required=True)
+    sub.add_parser("roots").add_argument("--arch")
     sub.add_parser("runs")
     oe = sub.add_parser("odoo-exe")
     oe.add_argument("series")
@@ -235,9 +266,11 @@ def main(argv=None):
                 raise Missing(f"CPython {args.version} is not served")
             print(*(s for s, versions in ODOO_SERIES.items() if args.version in versions))
         elif args.cmd == "series":
-            print(*(p.version for p in of_series(args.series)))
+            print(*(p.version for p in of_series(args.series, args.arch)))
+        elif args.cmd == "build-dir":
+            print(built(args.version, args.arch).build_dir)
         elif args.cmd == "roots":
-            print(*ROOTS)
+            print(*(p.root for p in TABLE if p.root and args.arch in (None, p.arch)))
         elif args.cmd == "runs":
             for r in RUNS:
                 print(r.series, r.version, r.arch, r.goal)
