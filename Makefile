@@ -16,7 +16,7 @@ OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py root
 
 .PHONY: build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 bench-odoo need-odoo first-run
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -269,7 +269,7 @@ lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 # processes, checked from the database (tools/odoo_load.py).
 LOAD_ARGS ?= --clients 8 --records 2000
 SERVE = ODOO_WORKERS=4 $(ODOO_HOST) serve $(ODOO_SRC)
-load-odoo: need-odoo addon
+load-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 	$(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
 load-odoo-i386: need-odoo
@@ -278,15 +278,20 @@ load-odoo-i386: need-odoo
 # Two servers with 2 workers each on one database, workers killed, PostgreSQL
 # and one server restarted during concurrent creates (tools/odoo_chaos.py).
 CHAOS_ARGS ?= --clients 8 --records 2000
-chaos-odoo: need-odoo addon
+chaos-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 	ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
 		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
 
 chaos-odoo-i386: need-odoo
 	$(I386_ODOO) chaos-odoo
 
+# The same on Debian 13 (19.0), with its python3 packages and PostgreSQL 17.
+chaos-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
+	$(call ROOT_ODOO,trixie-amd64) VENV=.venv-trixie-amd64 BUILD=build-trixie-amd64 \
+		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes chaos-odoo
+
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
-bench-odoo: need-odoo addon
+bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 	$(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
