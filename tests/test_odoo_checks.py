@@ -49,14 +49,14 @@ def test_a_full_run_passes(tmp_path):
     (log(extra=[line("ERROR", "odoo.http", "Exception during request handling.")]), (), "1 ERROR or CRITICAL"),
     (log(modules=MODULES[1:]), (), "test modules that did not start: test_app"),
     (log(tours=TOURS[:-1]), (), "tours that did not run in a browser: vq_base_data_form_picture"),
-    # A layout that leaves the browser out must not have run it, and still needs the rest.
-    (log(), ("--no-tours",), "test modules that should not have run: test_web_client"),
+    # A layout that leaves the HTTP tests out must not have run them, and still needs the rest.
+    (log(), ("--no-http",), "test modules that should not have run: test_remote_calls, test_web_client"),
     (log(modules=("test_upgrade",), tours=()), ("--upgrade",), None),
     (log(modules=MODULES, tours=()), ("--upgrade",), "test modules that did not start: test_upgrade"),
-    (log(modules=("test_app", "test_bill_type", "test_languages"), tours=()), ("--no-tours",),
-     "test modules that did not start: test_remote_calls"),
+    (log(modules=("test_app", "test_languages"), tours=()), ("--no-http",),
+     "test modules that did not start: test_bill_type"),
 ], ids=["a failure", "no result", "no test", "an ERROR line", "a module missing", "a tour missing",
-        "browser where left out", "the upgrade passes", "the upgrade's module missing", "a module missing without tours"])
+        "HTTP where left out", "the upgrade passes", "the upgrade's module missing", "a module missing without HTTP"])
 def test_what_a_run_must_show(tmp_path, text, options, message):
     done = check(tmp_path, text, *options)
     if message is None:
@@ -66,10 +66,10 @@ def test_what_a_run_must_show(tmp_path, text, options, message):
     assert message in done.stderr, done.stderr
 
 
-def test_a_run_without_the_browser_passes_with_the_other_modules(tmp_path):
-    done = check(tmp_path, log(modules=MODULES[:-1], tours=()), "--no-tours")
+def test_a_run_without_http_passes_with_the_other_modules(tmp_path):
+    done = check(tmp_path, log(modules=MODULES[:-2], tours=()), "--no-http")
     assert done.returncode == 0, done.stderr
-    assert "the browser tours left to another layout" in done.stdout
+    assert "the tests through HTTP left to another layout" in done.stdout
 
 
 def pot(tmp_path, name, text):

@@ -1,12 +1,12 @@
 """What tools/odoo-host reads from an Odoo run.
 
-    odoo_checks.py tests LOG DB ADDON_DIR [--no-tours | --upgrade]
+    odoo_checks.py tests LOG DB ADDON_DIR [--no-http | --upgrade]
         fails unless LOG shows the addon's tests ran on DB with 0 failed and
         0 errors, no ERROR or CRITICAL line, every test module of ADDON_DIR
         started (but the upgrade's), and every tour of its static/tests/tours
         passed (Odoo skips a browser test silently when it has no browser);
-        with --no-tours, the run left the browser tests out and none of them
-        may have run; with --upgrade, the run is the upgrade from the last
+        with --no-http, the run left the tests through HTTP out (the browser's
+        and the remote calls') and none of them may have run; with --upgrade, the run is the upgrade from the last
         release, whose test module alone must have run.
     odoo_checks.py pot EXPORTED COMMITTED
         fails unless the exported translation template matches the committed
@@ -19,6 +19,7 @@ from pathlib import Path
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+ \d+ (?P<level>[A-Z]+) ")
 TOUR = re.compile(r'addTour\("([a-z0-9_]+)"')
 BROWSER_TESTS = "test_web_client"
+HTTP_TESTS = {BROWSER_TESTS, "test_remote_calls"}  # served by Odoo's HTTP server, the layout aside
 UPGRADE_TESTS = "test_upgrade"  # run after an upgrade from the last release only
 
 
@@ -37,7 +38,7 @@ def test_modules(addon_dir):
 
 def tests(log_path, db, addon_dir, *options):
     upgrade = "--upgrade" in options
-    with_tours = "--no-tours" not in options and not upgrade
+    with_tours = "--no-http" not in options and not upgrade
     log = Path(log_path).read_text(errors="replace").splitlines()
     results = [line for line in log if re.search(
         rf"odoo\.tests\.result: \d+ failed, \d+ error\(s\) of \d+ tests when loading database '{re.escape(db)}'", line)]
@@ -53,7 +54,7 @@ def tests(log_path, db, addon_dir, *options):
     started_in = [m for line in log if (m := re.search(r"odoo\.addons\.vq_base_data\.tests\.(\w+): Starting ", line))]
     started = len(started_in)
     ran = {m[1] for m in started_in}
-    expected = set(test_modules(addon_dir)) - {UPGRADE_TESTS} - (set() if with_tours else {BROWSER_TESTS})
+    expected = set(test_modules(addon_dir)) - {UPGRADE_TESTS} - (set() if with_tours else HTTP_TESTS)
     if upgrade:
         expected = {UPGRADE_TESTS}
     if expected - ran:
@@ -62,7 +63,7 @@ def tests(log_path, db, addon_dir, *options):
         fail(f"test modules that should not have run: {', '.join(sorted(ran - expected))}")
     if not with_tours:
         print(f"{started} tests started; {failed} failed, {errors} error(s) of {total} tests; "
-              + ("after the upgrade from the last release" if upgrade else "the browser tours left to another layout"))
+              + ("after the upgrade from the last release" if upgrade else "the tests through HTTP left to another layout"))
         return
     tours_js = Path(addon_dir) / "static" / "tests" / "tours" / "bill_type_tours.js"
     tours = TOUR.findall(tours_js.read_text())

@@ -133,6 +133,13 @@ screenshots = {self.folders.work}/shots
                          what=f"could not make the database {db}")
         self.random_admin_password(db)
 
+    def copy_database(self, src, db):
+        """DB as a copy of SRC, by Odoo's own duplication (the files too, a
+        database uuid of its own), in a fraction of base's install."""
+        self.run_or_fail(f"copy-{db}.log", "--no-http", words=("shell",),
+                         script=f"import odoo.service.db\nodoo.service.db.exp_duplicate_database({src!r}, {db!r})\n",
+                         what=f"could not copy the database {src} to {db}")
+
     def export_pot(self, db, dst):
         """Odoo's own export of the addon's terms (a template: no language)."""
         exported = self.folders.work / "export.pot"

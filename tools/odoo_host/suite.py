@@ -18,6 +18,8 @@ ADDON_SRC = TOOLS.parent / "addon" / "vq_base_data"
 # The release that shops run: an upgrade from it to this addon must change
 # nobody's access and keep the records and the numbering.
 RELEASE = "4b975ff"
+# The database with base alone that each database of a run is copied from.
+BASE_DB = "vq_base"
 LOG_PATTERN = re.compile(r" (ERROR|CRITICAL|WARNING) |FAIL|Traceback")
 
 RELEASE_USERS = """\
@@ -72,14 +74,18 @@ def test(odoo, layouts, label):
         odoo.write_config(odoo.install_layout(layout))
         if n == 1:
             odoo.check_python()
+            # Base alone, once: each layout's database is a copy of it.
+            odoo.new_database(BASE_DB)
         log, db = f"test-{n}.log", f"vq_test_{n}"
-        odoo.new_database(db)
+        odoo.copy_database(BASE_DB, db)
         say(f"{odoo.title}: installing vq_base_data from {layout} with tests enabled")
-        # The browser tours are about the web client, which the layouts do
-        # not change: they run in the first layout only. The rest runs in each.
+        # The browser tours and the remote calls are about Odoo's web client
+        # and routes, which the layouts do not change: they run in the first
+        # layout only. Without them a run also skips Odoo's generation of
+        # every asset bundle, a third of a layout's time. The rest runs in each.
         tags, options = "/vq_base_data", []
         if n > 1:
-            tags, options = "/vq_base_data,-/vq_base_data:TestWebClient", ["--no-tours"]
+            tags, options = "/vq_base_data,-/vq_base_data:TestWebClient,-/vq_base_data:TestRemoteCalls", ["--no-http"]
         status = odoo.run(log, "-d", db, "-i", "vq_base_data", "--test-enable", "--test-tags", tags,
                           "--stop-after-init", "--log-level=test")
         if shots:
@@ -127,6 +133,7 @@ def upgrade_from_release(odoo, addons):
     release = odoo.folders.publish("release.", fill)
     odoo.site = None
     odoo.write_config([*odoo.tree.addons_paths(), release])
+    odoo.copy_database(BASE_DB, db)
     say(f"{odoo.title}: installing the release {RELEASE} of vq_base_data")
     odoo.run_or_fail("release.log", "-d", db, "-i", "vq_base_data", "--stop-after-init",
                      what="the release did not install")
