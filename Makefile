@@ -85,12 +85,19 @@ suite-python: $(VENV)/.ready
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
 # the very binary that `make build` made and the tests run against: the wheel's
-# build reuses that build folder, and finds nothing to rebuild.
+# build reuses that build folder, and finds nothing to rebuild. A wheel that
+# holds that binary already is left as it is (Odoo's runs may be reading it).
+PYTAG = cp$(subst .,,$(PY_VERSION))
+WHEEL_FILE = dist/vq_base_data_cbase-$(ADDON_VERSION)-$(PYTAG)-$(PYTAG)-manylinux2014_$(ARCH).manylinux_2_17_$(ARCH).whl
+HOLDS = import pathlib, sys, zipfile; w, so = map(pathlib.Path, sys.argv[1:]); \
+	sys.exit(zipfile.ZipFile(w).read(so.name) != so.read_bytes())
 wheel-here: build
-	rm -rf $(BUILD)/wheel && mkdir -p dist
-	$(PY) -m pip wheel -q --no-deps --no-build-isolation -w $(BUILD)/wheel \
-		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) .
-	$(PY) -m auditwheel repair --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl
+	so=$$(ls $(BUILD)/vq_base_data_cbase.cpython-$(subst cp,,$(PYTAG))-*.so) \
+	&& $(PY) -c '$(HOLDS)' $(WHEEL_FILE) $$so 2>/dev/null && echo "$(WHEEL_FILE) holds $$so" \
+	|| { rm -rf $(BUILD)/wheel && mkdir -p dist \
+	&& $(PY) -m pip wheel -q --no-deps --no-build-isolation -w $(BUILD)/wheel \
+		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) . \
+	&& $(PY) -m auditwheel repair --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl; }
 
 # The source distribution: what `pip install` builds from where no wheel fits.
 sdist: $(VENV)/.ready
