@@ -14,7 +14,7 @@ I386    = $(call IN_ROOT,bookworm-i386) VENV=.venv-i386 BUILD=build-i386
 # Every other root of the table, each with a venv and build folder named after it.
 OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
-.PHONY: build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+.PHONY: bench-pythons bench-roots bench-run build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run
 
@@ -135,8 +135,21 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
 
 # Module against plain Python, side by side; prints a table of ratios.
-bench: build
+bench: build bench-run
+bench-run:
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
+
+# The same on every other Python of this machine, each with its own build, and
+# in each root (after `make test`, whose venvs and builds they use).
+bench-pythons: $(VENV)/.built
+	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) bench || exit 1; done
+bench-roots:
+	for r in $(shell $(PYTHON) tools/pythons.py roots); do $(MAKE) bench-root-$$r || exit 1; done
+bench-root-%:
+	v=$$($(PYTHON) tools/pythons.py borrows $*); \
+	if [ -n "$$v" ]; then $(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$$v bench-run; \
+	else $(call IN_ROOT,$*) VENV=$(if $(filter bookworm-i386,$*),.venv-i386,.venv-$*) \
+		BUILD=$(if $(filter bookworm-i386,$*),build-i386,build-$*) bench; fi
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
 # each the addon's source for that series, with a binary inside for each Python

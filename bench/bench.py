@@ -124,16 +124,19 @@ def import_times():
 def main():
     print(f"Python {sys.version.split()[0]}, {ROUNDS} interleaved rounds, medians\n")
     print(f"{'what':<22}{'module':>12}{'plain':>12}{'ratio':>8}  plain side")
+    ratios = {}
     for name, mod_fn, plain_fn, plain_side, loops in cases():
         mod, plain = side_by_side(mod_fn, plain_fn, loops)
+        ratios[name] = mod / plain
         print(f"{name:<22}{mod / 1000:>10.2f}us{plain / 1000:>10.2f}us{mod / plain:>8.3f}  {plain_side}")
     mod, plain = import_times()
     print(f"{'import (fresh process)':<22}{mod / 1000:>10.2f}ms{plain / 1000:>10.2f}ms{mod / plain:>8.3f}"
           "  .py module with the same names (-X importtime, cumulative)")
-    print()
-    for folder in ("build", "build-i386"):
-        for so in sorted((ROOT / folder).glob("vq_base_data_cbase*.so")):
-            print(f"binary {so.relative_to(ROOT)}: {so.stat().st_size / 1024:.1f} KiB")
+    worst = max(ratios, key=ratios.get)
+    print(f"\nworst ratio of a call on Python {sys.version.split()[0]}: {ratios[worst]:.3f} ({worst});"
+          f" the import: {mod / plain:.3f}")
+    so = pathlib.Path(vq.__file__)
+    print(f"binary {so}: {so.stat().st_size / 1024:.1f} KiB")
 
 
 if __name__ == "__main__":
