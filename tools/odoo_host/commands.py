@@ -135,9 +135,12 @@ screenshots = {self.folders.work}/shots
 
     def copy_database(self, src, db):
         """DB as a copy of SRC, by Odoo's own duplication (the files too, a
-        database uuid of its own), in a fraction of base's install."""
-        self.run_or_fail(f"copy-{db}.log", "--no-http", words=("shell",),
-                         script=f"import odoo.service.db\nodoo.service.db.exp_duplicate_database({src!r}, {db!r})\n",
+        database uuid of its own), in a fraction of base's install. Odoo
+        refuses it where the configuration hides the database list (ours
+        does, for the servers): the shell, which serves nobody, allows it."""
+        script = ("import odoo.service.db, odoo.tools\nodoo.tools.config['list_db'] = True\n"
+                  f"odoo.service.db.exp_duplicate_database({src!r}, {db!r})\n")
+        self.run_or_fail(f"copy-{db}.log", "--no-http", words=("shell",), script=script,
                          what=f"could not copy the database {src} to {db}")
 
     def export_pot(self, db, dst):
