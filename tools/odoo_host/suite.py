@@ -1,5 +1,5 @@
 """The addon's tests and tours in Odoo (test), the upgrade from the release
-that shops run, and the translation template (pot)."""
+that shops run, the removal (removal.py), and the translation template (pot)."""
 import os
 import pathlib
 import re
@@ -9,6 +9,7 @@ import sys
 
 import pythons
 
+from . import removal
 from .debian import apt_install
 from .report import Failed, say, tail
 
@@ -106,8 +107,11 @@ def test(odoo, layouts, label):
     # The last release served 17.0 and 18.0 only. The upgrade is the addon's
     # Python and data, the same on both architectures and every Python: it
     # runs on x86_64 with the Python the addon ships for.
-    if odoo.major < 19 and os.uname().machine == "x86_64" and odoo.python.version == pythons.DEFAULT:
-        upgrade_from_release(odoo, layouts[0])
+    if os.uname().machine == "x86_64" and odoo.python.version == pythons.DEFAULT:
+        if odoo.major < 19:
+            upgrade_from_release(odoo, layouts[0])
+        # The removal is Odoo's records of its modules, the same everywhere too.
+        removal.removal(odoo, BASE_DB, layouts[0])
 
 
 def upgrade_from_release(odoo, addons):
