@@ -1,6 +1,7 @@
 """The README's removal of the app, in a database of the run: uninstalled in
-Odoo, its files gone from the addons path, its card deleted; and the same
-when "Activate" was clicked on the card in between. Odoo's "Update Apps List"
+Odoo, its files gone from the addons path, its card deleted, with "Activate"
+clicked on the card before the deletion (the case that the deletion must
+also mend). Odoo's "Update Apps List"
 leaves the record of a module whose files are gone as it was (it looks only
 at the modules it finds), so the card keeps offering "Activate", which leaves
 the module "to install" and every later start logging "inconsistent states"."""
@@ -55,14 +56,15 @@ def expect(odoo, what, seen, wanted):
 
 def removal(odoo, base_db, layout):
     """The addon from LAYOUT installed into a copy of BASE_DB, then removed as
-    the README says, once straight and once with "Activate" clicked between
-    the files going and the card's deletion."""
+    the README says, with "Activate" clicked between the files going and the
+    card's deletion."""
     odoo.write_config(odoo.install_layout(layout))
     odoo.copy_database(base_db, DB)
     say(f"{odoo.title}: installing vq_base_data from {layout}, then removing it as the README says")
     odoo.run_or_fail("removal-install.log", "-d", DB, "-i", "vq_base_data", "--no-http", "--stop-after-init",
                      what="the addon did not install")
-    module_state(odoo, "removal-uninstall.log", UNINSTALL + STATE)
+    expect(odoo, "the card after the app was uninstalled",
+           module_state(odoo, "removal-uninstall.log", UNINSTALL + STATE), "uninstalled")
     # The files go: Odoo's own addons alone, nothing on its PYTHONPATH.
     odoo.site = None
     odoo.write_config(odoo.tree.addons_paths())
