@@ -5,6 +5,7 @@ uninstalls without leaving a file behind) and refuses for every other."""
 import ast
 import email.parser
 import hashlib
+import os
 import pathlib
 import platform
 import shutil
@@ -167,20 +168,156 @@ def test_pip_installs_under_odoo_addons_and_uninstalls_every_file(shipped, tmp_p
     assert files() == before
 
 
+def readme_command(prefix):
+    """The one command line of the README that begins with PREFIX."""
+    found = {line.strip().strip("`") for line in (ROOT / "README.md").read_text().splitlines()
+             if line.strip().strip("`").startswith(prefix)}
+    assert len(found) == 1, found
+    return found.pop()
+
+
 def test_target_install_is_removed_by_the_readme_steps(shipped, tmp_path):
-    """The route for an Odoo run from its tree: pip install --target, where pip
-    cannot uninstall; the README's removal deletes what the wheel put there."""
+    """The route of earlier READMEs for an Odoo run from its tree: pip install
+    --target into a folder shared with other addons, where pip cannot
+    uninstall; the README's steps delete what the wheel put there."""
     _, _, wheel, _ = shipped
     site = tmp_path / "odoo-addons-site"
     subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", "install", "--no-index",
                     "--no-deps", "--target", str(site), str(wheel)], check=True)
     assert (site / "odoo" / "addons" / "vq_base_data" / "__manifest__.py").is_file()
-    # The command as the README gives it, with the folder replaced.
-    readme = (ROOT / "README.md").read_text()
-    command = next(line.strip().strip("`") for line in readme.splitlines()
-                   if line.strip().startswith("`rm -r /opt/odoo-addons-site/"))
+    # The command as the README gives it (to move the app out of that folder), with the folder replaced.
+    command = readme_command("rm -r /opt/odoo-addons-site/")
     subprocess.run(command.replace("/opt/odoo-addons-site", str(site)), shell=True, check=True)
     assert [p for p in site.rglob("*") if not p.is_dir()] == []
+
+
+def shell(command):
+    """A README command run by the shell; its output."""
+    done = subprocess.run(command, shell=True, capture_output=True, text=True,
+                          env={**os.environ, "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout + done.stderr
+
+
+def earlier_release(folder, out):
+    """The addon of FOLDER as an earlier version would have shipped it
+    (1.0.6): its folder and wheel, with a file that the new one no longer has
+    and a view that the new one changed."""
+    old = out / "vq_base_data"
+    shutil.copytree(folder, old)
+    manifest = old / "__manifest__.py"
+    manifest.write_text(manifest.read_text().replace('.1.0.7"', '.1.0.6"'))
+    (old / "models" / "retired.py").write_text("# gone from 1.0.7\n")
+    views = old / "views" / "bill_type_views.xml"
+    views.write_text(views.read_text().replace("Bill Types", "Old Bill Types"))
+    done = run_tool("wheel", old, f"manylinux2014_{ARCH}", out / "dist")
+    assert done.returncode == 0, done.stderr
+    return old, next((out / "dist").glob("odoo_addon_vq_base_data-*.1.0.6-*.whl"))
+
+
+def tree(folder):
+    return {p.relative_to(folder).as_posix(): sha(p.read_bytes()) for p in folder.rglob("*")
+            if p.is_file() and "__pycache__" not in p.parts}
+
+
+def wheel_files(wheel, under):
+    with zipfile.ZipFile(wheel) as z:
+        return {n.removeprefix(under): sha(z.read(n)) for n in z.namelist() if n.startswith(under)}
+
+
+def another_addon(addons):
+    """An addon of somebody else's in the folder ADDONS: its folder, and its files."""
+    addon = addons / "other_addon"
+    addon.mkdir(parents=True)
+    (addon / "__manifest__.py").write_text('{"name": "Other", "version": "17.0.1.0.0"}\n')
+    return addon, tree(addon)
+
+
+def odoo_addons_path(series, tree_dir, pythonpath):
+    """odoo.addons.__path__ in an Odoo run from TREE_DIR with PYTHONPATH: on
+    17.0 and 18.0 the tree's odoo and odoo.addons extend their __path__ over
+    sys.path (pkgutil.extend_path), on 19.0 they are namespace packages."""
+    for package in ("odoo", "odoo/addons"):
+        (tree_dir / package).mkdir(parents=True, exist_ok=True)
+        if series < "19.0":
+            (tree_dir / package / "__init__.py").write_text(
+                "import pkgutil\n__path__ = pkgutil.extend_path(__path__, __name__)\n")
+    done = subprocess.run([sys.executable, "-c", "import odoo.addons; print(*odoo.addons.__path__, sep='\\n')"],
+                          cwd=tree_dir, env={"PYTHONPATH": ":".join(map(str, pythonpath))},
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+def test_target_upgrade_replaces_this_app_in_its_own_folder_and_nothing_else(shipped, tmp_path):
+    """The README's first route: the same command installs and upgrades, into
+    a folder of the app's own, beside another addon's folder on PYTHONPATH."""
+    series, _, wheel, _ = shipped
+    # The README's command for this series, its wheel's name the one made here.
+    command = readme_command(f"python3 -m pip install --no-deps --upgrade --target "
+                             f"/opt/odoo-addons/vq_base_data-site odoo_addon_vq_base_data-{series}.")
+    if ARCH == "x86_64":
+        assert command.endswith(f" {wheel.name}")
+    command = command.rsplit(" ", 1)[0].replace("python3", sys.executable, 1).replace("/opt", str(tmp_path / "opt"))
+    site = tmp_path / "opt" / "odoo-addons" / "vq_base_data-site"
+    other = tmp_path / "opt" / "odoo-addons" / "other-site"
+    other_addon, others = another_addon(other / "odoo" / "addons")
+    _, old_wheel = earlier_release(shipped[1], tmp_path / "old")
+    shell(f"{command} {old_wheel}")
+    assert tree(site / "odoo") == wheel_files(old_wheel, "odoo/")
+    # Without --upgrade, as the README once said: pip says it installed, and changes no file.
+    said = shell(f"{command.replace(' --upgrade', '')} {wheel}")
+    assert "Successfully installed" in said and "already exists. Specify --upgrade to force replacement" in said
+    assert tree(site / "odoo") == wheel_files(old_wheel, "odoo/")
+    shell(f"{command} {wheel}")
+    # The new version's files, the old one's gone (retired.py among them); the old record stays beside.
+    assert tree(site / "odoo") == wheel_files(wheel, "odoo/")
+    assert sorted(p.name for p in site.glob("*.dist-info")) == sorted(
+        f"odoo_addon_vq_base_data-{series}.1.0.{n}.dist-info" for n in (6, 7))
+    assert tree(other_addon) == others
+    # Both folders on PYTHONPATH: Odoo's odoo.addons spans both.
+    assert odoo_addons_path(series, tmp_path / "odoo-src", [site, other])[1:] == [
+        str(site / "odoo" / "addons"), str(other / "odoo" / "addons")]
+    # The README's removal: the folder goes, the other addon's stays.
+    shell(readme_command("rm -r /opt/odoo-addons/vq_base_data-site").replace("/opt", str(tmp_path / "opt")))
+    assert not site.exists() and tree(other_addon) == others
+
+
+def test_venv_upgrade_replaces_this_app_and_leaves_other_addons(shipped, tmp_path):
+    series, folder, wheel, _ = shipped
+    base = getattr(sys, "_base_executable", sys.executable)
+    subprocess.run([base, "-m", "venv", str(tmp_path / "venv")], check=True)
+    py = tmp_path / "venv" / "bin" / "python"
+    site = pathlib.Path(subprocess.run([py, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                                       check=True, capture_output=True, text=True).stdout.strip())
+    _, old_wheel = earlier_release(folder, tmp_path / "old")
+    command = readme_command("/path/to/odoo-venv/bin/python -m pip install --no-deps --upgrade <wheel>")
+    command = command.replace("/path/to/odoo-venv/bin/python", str(py))
+    shell(command.replace("<wheel>", str(old_wheel)))
+    other_addon, others = another_addon(site / "odoo" / "addons")
+    shell(command.replace("<wheel>", str(wheel)))
+    addon = site / "odoo" / "addons" / "vq_base_data"
+    assert tree(addon) == wheel_files(wheel, "odoo/addons/vq_base_data/")
+    assert sorted(p.name for p in site.glob("odoo_addon_vq_base_data-*.dist-info")) == [
+        f"odoo_addon_vq_base_data-{series}.1.0.7.dist-info"]
+    assert tree(other_addon) == others
+
+
+def test_folder_upgrade_replaces_the_addon_folder_and_leaves_its_neighbours(shipped, tmp_path):
+    _, folder, _, _ = shipped
+    old, _ = earlier_release(folder, tmp_path / "old")
+    addons = tmp_path / "opt" / "odoo" / "custom-addons"
+    other_addon, others = another_addon(addons)
+
+    def readme(prefix, source):
+        return readme_command(prefix).replace("dist/addon-17.0/vq_base_data", str(source)).replace(
+            "/opt", str(tmp_path / "opt"))
+    shell(readme("cp -r dist/addon-17.0/vq_base_data /opt/odoo/custom-addons/", old))
+    assert tree(addons / "vq_base_data") == tree(old)
+    shell(readme("rm -r /opt/odoo/custom-addons/vq_base_data && cp -r", folder))
+    assert tree(addons / "vq_base_data") == tree(folder)
+    assert tree(other_addon) == others
+    assert sorted(p.name for p in addons.iterdir()) == ["other_addon", "vq_base_data"]
 
 
 # Imports the addon's models/cbase.py from the addon folder argv[1] as Odoo

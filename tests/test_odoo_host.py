@@ -24,7 +24,7 @@ from conftest import ROOT
 sys.path.insert(0, str(ROOT / "tools"))
 import odoo_rpc  # noqa: E402
 import pythons  # noqa: E402
-from odoo_host import cluster, commands, python, report, tree  # noqa: E402
+from odoo_host import cluster, commands, python, removal, report, tree  # noqa: E402
 from odoo_host.cluster import Cluster  # noqa: E402
 from odoo_host.folders import Folders, copy_own_file, write_new  # noqa: E402
 from odoo_host.made import made_once  # noqa: E402
@@ -301,6 +301,28 @@ def test_pins_that_no_longer_build_are_moved_to_the_nearest_that_does():
         "gevent 21.8.0 replaced by 21.12.0 (sys_platform != 'win32' and python_version == '3.10')",
     ]
     assert python.fix_pins(b"gevent==22.10.2\n") == (b"gevent==22.10.2\n", [])
+
+
+def test_the_readmes_pin_fixes_are_the_harness_own(tmp_path):
+    """The README's sed over Odoo's requirements gives what fix_pins gives."""
+    readme = (ROOT / "README.md").read_text().splitlines()
+    command = [line.strip() for line in readme if line.strip().startswith("sed -E 's/^cbor2==")]
+    assert len(command) == 1, command
+    (tmp_path / "requirements.txt").write_bytes(REQUIREMENTS)
+    done = subprocess.run(command[0].replace("/path/to/odoo/requirements.txt", "requirements.txt")
+                          .replace("/tmp/odoo-requirements.txt", "fixed.txt"),
+                          shell=True, cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "fixed.txt").read_bytes() == python.fix_pins(REQUIREMENTS)[0]
+
+
+def test_the_readmes_removal_deletes_the_card_as_the_harness_does():
+    """The shell script of the README's last removal step is the one that
+    tools/odoo_host/removal.py runs against Odoo."""
+    readme = (ROOT / "README.md").read_text()
+    script = re.search(r"<<'EOF'\n(.*?)^ *EOF$", readme, re.S | re.M)
+    assert script, "no shell script in the README"
+    assert textwrap.dedent(script[1]) == removal.DELETE_CARD
 
 
 @pytest.mark.parametrize("run", pythons.RUNS, ids=lambda r: f"{r.series}-py{r.version}-{r.arch}")

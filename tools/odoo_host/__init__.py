@@ -11,6 +11,7 @@
   cluster   the throwaway PostgreSQL cluster
   commands  Odoo's configuration and commands
   suite     the addon's tests and tours, the upgrade, the translation template
+  removal   the README's removal of the app, and its card
   serve     Odoo's HTTP servers for a command (load, chaos, bench)
   report    what it says, and how a run fails
 """

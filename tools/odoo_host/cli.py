@@ -8,6 +8,11 @@ tests (test), and a server for the load run and the benchmark (serve).
       failed and 0 errors and every tour ran in the browser
       (tools/odoo_checks.py), or unless the translation template exported from
       the first matches the committed one.
+  tools/odoo-host removal ODOO_SRC LAYOUT
+      installs vq_base_data from LAYOUT, then removes it as the README says,
+      "Activate" clicked on its card between the files going and the card's
+      deletion; fails unless the card stays until deleted and Odoo's next
+      start logs no "inconsistent states" (test runs it after the layouts).
   tools/odoo-host pot ODOO_SRC ADDONS_DIR POT
       installs vq_base_data from ADDONS_DIR and writes its exported template to POT.
   tools/odoo-host series ODOO_SRC
@@ -40,7 +45,7 @@ import sys
 
 from process_groups import Interrupted, interruptible, kill_matching, stop_all, uninterruptible
 
-from . import serve, suite
+from . import removal, serve, suite
 from .cluster import Cluster
 from .commands import Odoo
 from .folders import Folders
@@ -112,6 +117,8 @@ def main(argv):
         work = lambda run: serve.serve(run.odoo, args[0], installs, args[cut + 1:])
     elif command == "test":
         work = lambda run: suite.test(run.odoo, [pathlib.Path(a) for a in args], run.label)
+    elif command == "removal" and len(args) == 1:
+        work = lambda run: removal.run(run.odoo, suite.BASE_DB, pathlib.Path(args[0]))
     elif command == "pot" and len(args) == 2:
         work = lambda run: suite.pot(run.odoo, pathlib.Path(args[0]), pathlib.Path(args[1]))
     else:

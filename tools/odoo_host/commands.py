@@ -59,6 +59,13 @@ screenshots = {self.folders.work}/shots
             [self.py, "-m", "pip", "install", "-q", "--no-deps", "--target", site, wheel],
             check=True, stdout=sys.stderr))
 
+    def pip_upgrade(self, wheel):
+        """WHEEL over the folder on Odoo's PYTHONPATH, as the README upgrades
+        a folder of the app's own; Odoo is stopped."""
+        self.site = self.folders.republish(self.site, lambda site: subprocess.run(
+            [self.py, "-m", "pip", "install", "-q", "--no-deps", "--upgrade", "--target", site, wheel],
+            check=True, stdout=sys.stderr))
+
     def install_layout(self, layout):
         """Odoo's addons path for one layout; sets the folder on Odoo's PYTHONPATH."""
         self.site = None

@@ -74,6 +74,15 @@ class Folders:
         subprocess.run(["chmod", "-R", "a=rX,u+w", folder], check=True)
         return folder.rename(self.shared / folder.name)
 
+    def republish(self, folder, fill):
+        """FOLDER of SHARED changed by FILL(folder) where publish() fills a new
+        one, in SAFE, and back once its modes are set again."""
+        back = self.safe / folder.name
+        folder.rename(back)
+        fill(back)
+        subprocess.run(["chmod", "-R", "a=rX,u+w", back], check=True)
+        return back.rename(folder)
+
     def stage(self, folder):
         """A copy of the addons FOLDER that the Odoo user can read wherever the
         clone lies."""

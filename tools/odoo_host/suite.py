@@ -1,5 +1,5 @@
 """The addon's tests and tours in Odoo (test), the upgrade from the release
-that shops run, and the translation template (pot)."""
+that shops run, the removal (removal.py), and the translation template (pot)."""
 import os
 import pathlib
 import re
@@ -9,6 +9,7 @@ import sys
 
 import pythons
 
+from . import removal
 from .debian import apt_install
 from .report import Failed, say, tail
 
@@ -106,14 +107,42 @@ def test(odoo, layouts, label):
     # The last release served 17.0 and 18.0 only. The upgrade is the addon's
     # Python and data, the same on both architectures and every Python: it
     # runs on x86_64 with the Python the addon ships for.
-    if odoo.major < 19 and os.uname().machine == "x86_64" and odoo.python.version == pythons.DEFAULT:
-        upgrade_from_release(odoo, layouts[0])
+    if os.uname().machine == "x86_64" and odoo.python.version == pythons.DEFAULT:
+        if odoo.major < 19:
+            wheel = next((layout for layout in layouts if layout.suffix == ".whl"), None)
+            upgrade_from_release(odoo, layouts[0], wheel)
+        # The removal is Odoo's records of its modules, the same everywhere too.
+        removal.removal(odoo, BASE_DB, layouts[0])
 
 
-def upgrade_from_release(odoo, addons):
+def release_wheel(wheel, addon, out):
+    """The release's ADDON folder as an addon wheel in OUT: the addon wheel
+    WHEEL's metadata under the release's version, the release's files."""
+    apt_install("python3-wheel")
+    from wheel.wheelfile import WheelFile
+    version = re.search(r'"version": "([0-9.]+)"', (addon / "__manifest__.py").read_text())[1]
+    name, new_version, tags = wheel.name.removesuffix(".whl").split("-", 2)
+    path = out / f"{name}-{version}-{tags}.whl"
+    with WheelFile(wheel) as new, WheelFile(path, "w") as whl:
+        for file in sorted(addon.rglob("*")):
+            if file.is_file():
+                whl.write(file, f"odoo/addons/{addon.name}/{file.relative_to(addon)}")
+        info = f"{name}-{new_version}.dist-info/"
+        for item in ("METADATA", "WHEEL", "top_level.txt"):
+            text = new.read(info + item).decode()
+            if item == "METADATA":
+                text = re.sub(r"^Version: .*$", f"Version: {version}", text, count=1, flags=re.M)
+            whl.writestr(f"{name}-{version}.dist-info/{item}", text)
+    return path
+
+
+def upgrade_from_release(odoo, addons, wheel=None):
     """Installs the release's addon (from git, with this layout's binary)
     into a fresh database, gives it users and a record, upgrades it to the
-    addon of ADDONS and runs the upgrade's tests."""
+    addon of ADDONS and runs the upgrade's tests. With the addon WHEEL, by the
+    README's route instead: the release as a wheel pip-installed into a folder
+    of the app's own on Odoo's PYTHONPATH, and WHEEL over it by the README's
+    command (pip's --upgrade into that --target folder)."""
     db, series = "vq_upgrade", odoo.series
     archive = subprocess.run(["git", "-C", TOOLS.parent, "archive", f"{RELEASE}:addon", "vq_base_data"],
                              check=True, capture_output=True).stdout
@@ -132,7 +161,11 @@ def upgrade_from_release(odoo, addons):
             shutil.copy(binary, release / "vq_base_data")
     release = odoo.folders.publish("release.", fill)
     odoo.site = None
-    odoo.write_config([*odoo.tree.addons_paths(), release])
+    if wheel is None:
+        odoo.write_config([*odoo.tree.addons_paths(), release])
+    else:
+        odoo.pip_target(release_wheel(wheel, release / "vq_base_data", odoo.folders.safe))
+        odoo.write_config(odoo.tree.addons_paths())
     odoo.copy_database(BASE_DB, db)
     say(f"{odoo.title}: installing the release {RELEASE} of vq_base_data")
     odoo.run_or_fail("release.log", "-d", db, "-i", "vq_base_data", "--stop-after-init",
@@ -140,7 +173,11 @@ def upgrade_from_release(odoo, addons):
     odoo.run_or_fail("release-users.log", "-d", db, "--no-http", words=("shell",), script=RELEASE_USERS,
                      what="could not give the release users and a record")
     odoo.random_admin_password(db)  # before the upgrade's tests serve
-    odoo.write_config([*odoo.tree.addons_paths(), odoo.folders.stage(addons)])
+    if wheel is None:
+        odoo.write_config([*odoo.tree.addons_paths(), odoo.folders.stage(addons)])
+    else:
+        odoo.pip_upgrade(wheel)
+        addons = wheel.name
     say(f"{odoo.title}: upgrading the release to vq_base_data from {addons} with the upgrade's tests")
     status = odoo.run("upgrade.log", "-d", db, "-u", "vq_base_data", "--test-enable", "--test-tags",
                       "vq_upgrade", "--stop-after-init", "--log-level=test")
