@@ -1,5 +1,7 @@
 import functools
 
+from lxml import etree
+
 from odoo import release
 from odoo.exceptions import AccessError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
@@ -221,6 +223,22 @@ class TestWhoGivesNumbers(TransactionCase):
         record.write({"name": "Renamed", "number": "KEEP-1"})
         record.web_save({"name": "Renamed again"}, {"number": {}})
         self.assertEqual((self.record.number, self.record.name), ("KEEP-1", "Renamed again"))
+
+    def test_the_views_let_administrators_alone_correct_a_saved_number(self):
+        """The list (edited in place, each row opening its form) and the form
+        as each user gets them: one number field, text for a clerk, an input
+        for an administrator once the bill type is saved."""
+        list_type = "tree" if SERIES < 18 else "list"
+        cases = [(self.clerk, "1"), (self.app_admin, "not id"), (self.settings_admin, "not id")]
+        for user, readonly in cases:
+            for view_type in (list_type, "form"):
+                with self.subTest(user=user.login, view=view_type):
+                    arch = etree.fromstring(self.BillType.with_user(user).get_view(view_type=view_type)["arch"])
+                    self.assertEqual([n.get("readonly") for n in arch.iter("field") if n.get("name") == "number"],
+                                     [readonly])
+                    if view_type == list_type:
+                        self.assertEqual([arch.get(a) for a in ("editable", "multi_edit", "open_form_view")],
+                                         ["bottom", "1", "1"])
 
     def test_no_record_loses_its_number(self):
         both = self.record | self.BillType.create({"name": "Receipt"})
