@@ -320,11 +320,11 @@ class TestImport(TransactionCase):
                 fields, result = self.run_import(self.app_admin, "Name,Number\nFirst,X-9\nSecond,X-9\nThird,Y-1\n", lang)
                 self.assertEqual(fields, ["name", "number"])
                 # Shown above the columns, as a taken number is: for the second
-                # row, where the number comes again; from 19.0 also for the
+                # row, where the number comes again; from 18.0 also for the
                 # first, where Odoo repeats the failed batch's message.
                 errors = self.errors(result)
                 self.assertEqual({(text, field) for text, field, _row in errors}, {(message("repeated", lang, "X-9"), None)})
-                self.assertEqual(sorted(row for *_, row in errors), [0, 1] if SERIES >= 19 else [1])
+                self.assertEqual(sorted(row for *_, row in errors), [0, 1] if SERIES >= 18 else [1])
         self.assertFalse(self.BillType.search([("number", "in", ("X-9", "Y-1"))]))
 
     def test_a_number_another_bill_type_has_is_still_taken(self):

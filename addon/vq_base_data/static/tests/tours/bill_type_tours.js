@@ -336,10 +336,10 @@ addTour("vq_base_data_admin_delete", [
     },
 ]);
 
-// Odoo says where: at the second row (counted from 0) up to 18.0; from 19.0
-// the failed batch's message comes first, for the first row, and the two are
+// Odoo says where: on 17.0 at the second row (counted from 0); from 18.0 the
+// failed batch's message comes first, for the first row, and the two are
 // shown as one.
-const givenTwice = series >= 19
+const givenTwice = series >= 18
     ? "The number X-9 is given to more than one bill type. at multiple rows"
     : 'Error at row 1: "The number X-9 is given to more than one bill type."';
 
