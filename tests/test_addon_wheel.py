@@ -104,7 +104,8 @@ def test_folder_is_the_addon_for_its_series(shipped):
     manifest = ast.literal_eval((folder / "__manifest__.py").read_text())
     assert manifest["version"] == f"{series}.1.0.7"
     views = (folder / "views" / "bill_type_views.xml").read_text()
-    assert f"<{tag}>" in views and f">{tag},form<" in views
+    # The list keeps its attributes (editable in place) under either tag.
+    assert f'<{tag} editable="bottom"' in views and f">{tag},form<" in views
     assert ("<tree" in views) == (tag == "tree")
     in_folder = {p.name: sha(p.read_bytes()) for p in folder.glob("vq_base_data_cbase*.so")}
     assert in_folder == {b.name: sha(b.read_bytes()) for b in builds.values()}

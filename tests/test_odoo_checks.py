@@ -86,10 +86,13 @@ HEADER = '"POT-Creation-Date: {0}\\n"\n"PO-Revision-Date: {0}\\n"\n"Project-Id-V
     (HEADER.format("2027-01-01", "19.0") + '#: code:a.py:0\nmsgid "Taken"\n', True),
     (HEADER.format("2027-01-01", "19.0") + '#: code:a.py:0\n#: model:res.groups.privilege,name:m.p\nmsgid "Taken"\n',
      True),
+    (HEADER.format("2027-01-01", "19.0") + '#: code:a.py:0\n'
+     '#: model:ir.model.fields,field_description:vq_base_data.field_base_import_import__id\nmsgid "Taken"\n', True),
     (HEADER.format("2027-01-01", "18.0") + '#: code:a.py:0\n#: code:a.py:0\n#, python-format\nmsgid "Taken"\n', True),
     (HEADER.format("2026-12-18", "17.0") + '#: code:a.py:0\nmsgid "Taken!"\n', False),
     (HEADER.format("2026-12-18", "17.0") + '#: code:b.py:0\nmsgid "Taken"\n', False),
-], ids=["19.0 form", "19.0 privilege", "same terms", "a term changed", "a source moved"])
+], ids=["19.0 form", "19.0 privilege", "19.0 an extended model's fields", "same terms", "a term changed",
+        "a source moved"])
 def test_the_template_check_compares_terms_not_dates_or_servers(tmp_path, exported, same):
     committed = pot(tmp_path, "committed.pot", HEADER.format("2026-12-18", "17.0")
                     + '#: code:a.py:0\n#: code:a.py:0\n#, python-format\nmsgid "Taken"\n')

@@ -88,7 +88,7 @@ def layout(series, paths, out):
         # Odoo 18 and later call the list view "list" where 17 calls it "tree".
         views = target / "views" / "bill_type_views.xml"
         text = views.read_text()
-        text = text.replace("<tree>", "<list>").replace("</tree>", "</list>")
+        text = re.sub(r"<tree(?=[\s>])", "<list", text).replace("</tree>", "</list>")
         text = text.replace(">tree,form<", ">list,form<")
         views.write_text(text)
     if series >= "19.0":

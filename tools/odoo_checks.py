@@ -21,6 +21,8 @@ TOUR = re.compile(r'addTour\("([a-z0-9_]+)"')
 BROWSER_TESTS = "test_web_client"
 HTTP_TESTS = {BROWSER_TESTS, "test_remote_calls"}  # served by Odoo's HTTP server, the layout aside
 UPGRADE_TESTS = "test_upgrade"  # run after an upgrade from the last release only
+# Odoo's models that the addon extends, as their tables are named.
+EXTENDED_MODELS = ("ir_model_fields", "base_import_import")
 
 
 def fail(message, lines=()):
@@ -83,13 +85,15 @@ def normalized_pot(path):
     # that exported it. 19.0 names a source line once however often its term
     # stands there, writes no python-format flag, has a privilege record (named
     # as the app's category) that the others do not, and lists the generic
-    # fields of ir.model.fields, which the addon extends. The rest, the terms
-    # and where they come from, is what translators get from each series.
+    # fields of the models that the addon extends (ir.model.fields,
+    # base_import.import). The rest, the terms and where they come from, is
+    # what translators get from each series.
     dates = re.compile(r'^"(POT-Creation-Date|PO-Revision-Date|Project-Id-Version): .*\\n"$')
+    extended = tuple(f"#: model:ir.model.fields,field_description:vq_base_data.field_{model}__"
+                     for model in EXTENDED_MODELS)
     lines = []
     for line in Path(path).read_text().splitlines():
-        if (dates.match(line) or line.startswith(("#, ", "#: model:res.groups.privilege,",
-                                                   "#: model:ir.model.fields,field_description:vq_base_data.field_ir_model_fields__"))
+        if (dates.match(line) or line.startswith(("#, ", "#: model:res.groups.privilege,", *extended))
                 or (line.startswith("#:") and lines and lines[-1] == line)):
             continue
         lines.append(line)

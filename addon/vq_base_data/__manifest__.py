@@ -6,7 +6,8 @@
     "category": "Base Data",
     "author": "vq_base_data_cbase",
     "license": "LGPL-3",
-    "depends": ["base"],
+    # base_import: the import offers a bill type's Number to every user (wizards/base_import.py).
+    "depends": ["base", "base_import"],
     "data": [
         "security/groups.xml",
         "security/ir.model.access.csv",

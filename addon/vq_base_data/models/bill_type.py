@@ -1,3 +1,4 @@
+import collections
 import types
 
 from odoo import Command, _, api, fields, models, release
@@ -50,6 +51,12 @@ NUMBERING_API = api if SERIES < 19 else types.SimpleNamespace(model=_one_at_a_ti
 # the second. Excluded rather than unique, so that "/" may repeat.
 UNIQUE_NUMBER = f"EXCLUDE (number WITH =) WHERE (number <> '{NO_SEQUENCE}')"
 UNIQUE_NUMBER_MESSAGE = "Another bill type already has this number."
+# Context keys. The import's field list (wizards/base_import.py) offers the
+# number to everyone: a clerk's Number column is mapped and then refused with
+# the reason, rather than left out unexplained.
+OFFER_NUMBER = "vq_import_offers_number"
+# The numbers that the file being loaded gives on more than one row.
+REPEATED_IN_FILE = "vq_numbers_repeated_in_file"
 
 
 class BillType(models.Model):
@@ -82,10 +89,12 @@ class BillType(models.Model):
     def fields_get(self, allfields=None, attributes=None):
         # The import offers only fields that are not read-only: an app
         # administrator may bring bill types in with the numbers they already
-        # have. The form keeps the number read-only for everyone.
+        # have, and anyone's import maps a Number column (the server refuses a
+        # clerk's numbers). The views say for themselves who edits the number.
         described = super().fields_get(allfields, attributes)
         number = described.get("number")
-        if number and "readonly" in number and self.env.user.has_group("vq_base_data.group_bill_type_manager"):
+        if number and "readonly" in number and (
+                self.env.context.get(OFFER_NUMBER) or self.env.user.has_group("vq_base_data.group_bill_type_manager")):
             number["readonly"] = False
         return described
 
@@ -128,6 +137,13 @@ class BillType(models.Model):
             twice = taken.number if taken else None
         if twice is None:
             return
+        if twice in self.env.context.get(REPEATED_IN_FILE, ()):
+            # An import tries its rows one by one once the batch fails: the
+            # first row holding the number went in, so the next one "is
+            # already used", though by a row of the same file.
+            if SERIES >= 18:
+                raise ValidationError(self.env._("The number %s is given to more than one bill type.", twice))
+            raise ValidationError(_("The number %s is given to more than one bill type.", twice))  # pylint: disable=prefer-env-translation
         if SERIES >= 18:  # 18.0 brought env._, which 19.0's checks ask for
             raise ValidationError(self.env._("The number %s is already used by another bill type.", twice))
         # 17.0 has no env._.
@@ -160,6 +176,24 @@ class BillType(models.Model):
                 else:
                     vals["name"] = _("%s (copy)", record.name)  # pylint: disable=prefer-env-translation
         return vals_list
+
+    @api.model
+    def load(self, fields, data):
+        """An import's Number column: a number that the file gives on several
+        rows is reported as such, and a refusal of the user's numbers is shown
+        by the column (the import dialog puts a message with a `field` there)."""
+        if "number" not in fields:
+            return super().load(fields, data)
+        column = fields.index("number")
+        given = [row[column] for row in data if column < len(row)]
+        repeated = tuple(number for number, count in collections.Counter(given).items()
+                         if count > 1 and number and number != NO_SEQUENCE)
+        result = super(BillType, self.with_context(**{REPEATED_IN_FILE: repeated})).load(fields, data)
+        refusal = str(self._number_refusal())
+        for message in result["messages"]:
+            if message.get("message") == refusal:
+                message.setdefault("field", "number")
+        return result
 
     def _create(self, data_list):
         self._refuse_taken_numbers([data["stored"].get("number") for data in data_list])

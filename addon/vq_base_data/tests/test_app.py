@@ -1,13 +1,19 @@
 import functools
 
+from lxml import etree
+
 from odoo import release
 from odoo.exceptions import AccessError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import file_path
 
+from .test_languages import message
 from .test_upgrade import check_an_upgrade_keeps_the_admin_link_removed
 
+SERIES = release.version_info[0]
+MODEL = "yv.bill.type"
 NUMBER_REFUSAL = "Only the app's administrators may give or change a bill type's Number."
+LANGS = ("en_US", "zh_CN")
 
 
 def may(model, operation):
@@ -218,6 +224,22 @@ class TestWhoGivesNumbers(TransactionCase):
         record.web_save({"name": "Renamed again"}, {"number": {}})
         self.assertEqual((self.record.number, self.record.name), ("KEEP-1", "Renamed again"))
 
+    def test_the_views_let_administrators_alone_correct_a_saved_number(self):
+        """The list (edited in place, each row opening its form) and the form
+        as each user gets them: one number field, text for a clerk, an input
+        for an administrator once the bill type is saved."""
+        list_type = "tree" if SERIES < 18 else "list"
+        cases = [(self.clerk, "1"), (self.app_admin, "not id"), (self.settings_admin, "not id")]
+        for user, readonly in cases:
+            for view_type in (list_type, "form"):
+                with self.subTest(user=user.login, view=view_type):
+                    arch = etree.fromstring(self.BillType.with_user(user).get_view(view_type=view_type)["arch"])
+                    self.assertEqual([n.get("readonly") for n in arch.iter("field") if n.get("name") == "number"],
+                                     [readonly])
+                    if view_type == list_type:
+                        self.assertEqual([arch.get(a) for a in ("editable", "multi_edit", "open_form_view")],
+                                         ["bottom", "1", "1"])
+
     def test_no_record_loses_its_number(self):
         both = self.record | self.BillType.create({"name": "Receipt"})
         numbers = both.mapped("number")
@@ -239,3 +261,77 @@ class TestWhoGivesNumbers(TransactionCase):
             self.record.with_user(self.app_admin).web_save({"number": False}, {"number": {}})
         self.record.invalidate_recordset()
         self.assertEqual(self.record.number, "KEEP-1")
+
+
+@tagged("post_install", "-at_install")
+class TestImport(TransactionCase):
+    """What the import dialog gets from the server for a file of bill types: the
+    columns it maps, and the messages that its Test shows (by the column where
+    a message names a field), in the user's language."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.env["res.lang"]._activate_lang("zh_CN")
+        cls.env["ir.module.module"].search([("name", "=", "vq_base_data")])._update_translations(["zh_CN"])
+        cls.BillType = cls.env[MODEL].with_context(active_test=False)
+        cls.clerk = new_test_user(cls.env, login="import_clerk", groups="vq_base_data.group_bill_type_user")
+        cls.app_admin = new_test_user(cls.env, login="import_manager", groups="vq_base_data.group_bill_type_manager")
+        cls.BillType.create({"name": "Held", "number": "HELD-1"})
+
+    def run_import(self, user, csv, lang="en_US", dryrun=True):
+        """(the fields the columns are mapped to, the result) of CSV imported
+        by USER as the dialog does it: the preview's own mapping, then Test
+        (dryrun) or Import."""
+        importer = self.env["base_import.import"].with_user(user).with_context(lang=lang).create({
+            "res_model": MODEL, "file": csv.encode(), "file_type": "text/csv", "file_name": "bill_types.csv"})
+        options = {"quoting": '"', "separator": ",", "has_headers": True}
+        preview = importer.parse_preview(dict(options))
+        self.assertNotIn("error", preview)
+        fields = ["/".join(preview["matches"][i]) if preview["matches"].get(i) else False
+                  for i in range(len(preview["headers"]))]
+        return fields, importer.execute_import(fields, [h.lower() for h in preview["headers"]], options, dryrun=dryrun)
+
+    def errors(self, result):
+        return [(m["message"], m.get("field"), m["rows"]["from"]) for m in result["messages"] if m["type"] == "error"]
+
+    def test_a_clerk_s_numbers_are_mapped_then_refused_by_the_column(self):
+        count = self.BillType.search_count([])
+        for lang in LANGS:
+            for dryrun in (True, False):
+                with self.subTest(lang=lang, dryrun=dryrun):
+                    fields, result = self.run_import(self.clerk, "Name,Number\nFirst,CLK-1\nPlain,\nSecond,CLK-2\n",
+                                                     lang, dryrun)
+                    self.assertEqual(fields, ["name", "number"])
+                    # Rows 0 and 2 give numbers; the dialog groups the two under the Number column.
+                    refusal = message("refusal", lang)
+                    self.assertEqual(self.errors(result), [(refusal, "number", 0), (refusal, "number", 2)])
+                    self.assertFalse(result["ids"])
+                    self.assertEqual(self.BillType.search_count([]), count)
+
+    def test_a_clerk_s_empty_number_column_still_imports(self):
+        fields, result = self.run_import(self.clerk, "Name,Number\nPlain,\n", dryrun=False)
+        self.assertEqual((fields, result["messages"]), (["name", "number"], []))
+        self.assertTrue(self.BillType.browse(result["ids"]).number.startswith("BT"))
+
+    def test_a_number_given_twice_in_the_file_is_said_so(self):
+        for lang in LANGS:
+            with self.subTest(lang=lang):
+                fields, result = self.run_import(self.app_admin, "Name,Number\nFirst,X-9\nSecond,X-9\nThird,Y-1\n", lang)
+                self.assertEqual(fields, ["name", "number"])
+                # Shown above the columns, as a taken number is: for the second
+                # row, where the number comes again; from 18.0 also for the
+                # first, where Odoo repeats the failed batch's message.
+                errors = self.errors(result)
+                self.assertEqual({(text, field) for text, field, _row in errors}, {(message("repeated", lang, "X-9"), None)})
+                self.assertEqual(sorted(row for *_, row in errors), [0, 1] if SERIES >= 18 else [1])
+        self.assertFalse(self.BillType.search([("number", "in", ("X-9", "Y-1"))]))
+
+    def test_a_number_another_bill_type_has_is_still_taken(self):
+        for lang in LANGS:
+            with self.subTest(lang=lang):
+                _fields, result = self.run_import(self.app_admin, "Name,Number\nAgain,HELD-1\nNew,NEW-1\n", lang)
+                self.assertEqual(self.errors(result), [(message("taken", lang, "HELD-1"), None, 0)])
+        _fields, result = self.run_import(self.app_admin, "Name,Number\nNew,NEW-1\nAlso new,NEW-2\n", dryrun=False)
+        self.assertEqual(result["messages"], [])
+        self.assertEqual(self.BillType.browse(result["ids"]).mapped("number"), ["NEW-1", "NEW-2"])

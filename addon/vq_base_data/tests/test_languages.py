@@ -1,7 +1,20 @@
-from odoo.exceptions import AccessError, ValidationError
+from odoo.exceptions import AccessError, UserError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
 
 MODEL = "yv.bill.type"
+# What a person reads when the server refuses a number, in English and in
+# Chinese; {} is the number named.
+MESSAGES = {
+    "refusal": {"en_US": "Only the app's administrators may give or change a bill type's Number.",
+                "zh_CN": "只有单据类型应用的管理员可以设置或修改单据类型的编码。"},
+    "emptied": {"en_US": "A bill type's Number cannot be emptied.", "zh_CN": "单据类型的编码不能清空。"},
+    "taken": {"en_US": "The number {} is already used by another bill type.", "zh_CN": "编码 {} 已被另一个单据类型使用。"},
+    "repeated": {"en_US": "The number {} is given to more than one bill type.", "zh_CN": "编码 {} 被同时指定给了多个单据类型。"},
+}
+
+
+def message(kind, lang, number=None):
+    return MESSAGES[kind][lang].format(number)
 
 
 @tagged("post_install", "-at_install")
@@ -65,6 +78,31 @@ class TestLanguages(TransactionCase):
             self.env[MODEL].with_context(lang="zh_CN").search([("number", "=", "ZH-1")]).write({"number": False})
         copy = self.env[MODEL].with_context(lang="zh_CN").create({"name": "发票"}).copy()
         self.assertEqual(copy.name, "发票 (副本)")
+
+    def test_every_refusal_of_a_number_in_english_and_in_chinese(self):
+        clerk = new_test_user(self.env, login="messages_clerk", groups="vq_base_data.group_bill_type_user")
+        held = self.env[MODEL].create({"name": "Held", "number": "MSG-1"})
+        cases = [
+            # what the message says, the number it names, what is tried (with the model in a language)
+            ("refusal", None, lambda model: model.with_user(clerk).create({"name": "Given", "number": "MSG-2"})),
+            ("refusal", None, lambda model: held.with_env(model.with_user(clerk).env).write({"number": "MSG-2"})),
+            ("emptied", None, lambda model: held.with_env(model.env).write({"number": False})),
+            ("taken", "MSG-1", lambda model: model.create({"name": "Again", "number": "MSG-1"})),
+            ("taken", "MSG-1", lambda model: model.load(["name", "number"], [["Again", "MSG-1"]])),
+            ("repeated", "MSG-3", lambda model: model.load(["name", "number"], [["A", "MSG-3"], ["B", "MSG-3"]])),
+        ]
+        for lang in ("en_US", "zh_CN"):
+            for kind, number, action in cases:
+                with self.subTest(lang=lang, kind=kind):
+                    try:
+                        with self.cr.savepoint():
+                            result = action(self.env[MODEL].with_context(lang=lang))
+                        said = {m["message"] for m in result["messages"]}  # load reports, not raises
+                    except UserError as error:
+                        said = {str(error)}
+                    self.assertEqual(said, {message(kind, lang, number)})
+                    held.invalidate_recordset()
+                    self.assertEqual(held.number, "MSG-1")
 
     def test_an_upgrade_keeps_the_labels(self):
         # An upgrade reflects the fields again, the module's labels with them.

@@ -5,6 +5,8 @@ import xmlrpc.client
 from odoo import release
 from odoo.tests import HttpCase, new_test_user, tagged
 
+from .test_languages import message
+
 SERIES = release.version_info[0]
 MODEL = "yv.bill.type"
 # Every remote route to a model's public methods that the series offers: XML-RPC,
@@ -122,6 +124,34 @@ class TestRemoteCalls(HttpCase):
                         else:
                             self.assertIsNone(error)
                             self.assertEqual(Records.search_count([("number", "=", number)]), 1)
+
+    def test_refusals_in_the_language_of_the_call(self):
+        """What a person reads over the web client's route and JSON-2: the
+        language of the call's context (the web client sends the user's)."""
+        self.env["res.lang"]._activate_lang("zh_CN")
+        self.env["ir.module.module"].search([("name", "=", "vq_base_data")])._update_translations(["zh_CN"])
+        held = self.env[MODEL].create({"name": "Held", "number": "HELD-9"})
+        cases = [
+            # role, method, ids, arguments after them, what the refusal says, the number it names
+            ("clerk", "create", None, [{"name": "Given", "number": "RPC-1"}], "refusal", None),
+            ("admin", "write", [held.id], [{"number": False}], "emptied", None),
+            ("admin", "write", [self.record.id], [{"number": "HELD-9"}], "taken", "HELD-9"),
+            ("admin", "load", None, [["name", "number"], [["A", "RPC-2"], ["B", "RPC-2"]]], "repeated", "RPC-2"),
+        ]
+        for route in ROUTES[1:]:
+            for lang in ("en_US", "zh_CN"):
+                for role, method, ids, args, kind, number in cases:
+                    with self.subTest(route=route, lang=lang, method=method, kind=kind):
+                        context = {"context": {"lang": lang}}
+                        if route == "json2":
+                            names = list(inspect.signature(getattr(type(self.env[MODEL]), method)).parameters)[1:]
+                            result, error = self.call(route, role, method, ids, kwargs={**dict(zip(names, args)), **context})
+                        else:
+                            result, error = self.call(route, role, method, ids, args=args, kwargs=context)
+                        said = {m["message"] for m in result["messages"]} if method == "load" else {error[1]}
+                        self.assertEqual(said, {message(kind, lang, number)})
+        self.assertEqual((held.number, self.record.number), ("HELD-9", self.number))
+        self.assertFalse(self.env[MODEL].search([("number", "in", ("RPC-1", "RPC-2"))]))
 
     def test_hook_entries_are_refused_on_every_route(self):
         calls = [

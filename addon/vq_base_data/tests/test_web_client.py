@@ -44,10 +44,11 @@ class TestWebClient(HttpCase):
         cls.sequence = cls.env.ref("vq_base_data.seq_yv_bill_type")
         cls.clerk = new_test_user(cls.env, login="tour_clerk", groups="vq_base_data.group_bill_type_user")
         # A clerk whose interface is Chinese: the language, and the Chinese of
-        # the web client and of the app (Settings / Languages would load every
-        # module's; these are the ones the tours read).
+        # the web client, its import and the app (Settings / Languages would
+        # load every module's; these are the ones the tours read).
         cls.env["res.lang"]._activate_lang("zh_CN")
-        cls.env["ir.module.module"].search([("name", "in", ("web", "vq_base_data"))])._update_translations(["zh_CN"])
+        cls.env["ir.module.module"].search([("name", "in", ("web", "base_import", "vq_base_data"))]
+                                           )._update_translations(["zh_CN"])
         cls.clerk_zh = new_test_user(cls.env, login="tour_clerk_zh", groups="vq_base_data.group_bill_type_user",
                                      lang="zh_CN")
         # The tours log in with the login as the password, which Odoo 17 checks;
@@ -99,28 +100,32 @@ class TestWebClient(HttpCase):
     def test_app_is_found_in_apps(self):
         self.tour("vq_base_data_find_app", "admin")
 
-    def test_admin_numbers_and_finds_a_record(self):
+    def test_admin_numbers_corrects_and_finds_a_record(self):
         self.tour("vq_base_data_admin", "admin")
         records = self.BillType.search([])
-        self.assertEqual(sorted(records.mapped("name")), ["Invoice", "Receipt"])
-        self.assertEqual(records.filtered(lambda r: r.name == "Invoice").number, "BT00900")
-        self.assertEqual(records.filtered(lambda r: r.name == "Receipt").number, "BT00901")
+        # Numbered BT00900 and BT00901 on save, then corrected in the list and in the form.
+        self.assertEqual(sorted(records.mapped(lambda r: (r.name, r.number))), [("Invoice", "INV-1"), ("Receipt", "RC-7")])
 
     def test_clerk_everyday_in_english_and_in_chinese(self):
         for tour, clerk in (("vq_base_data_clerk", self.clerk), ("vq_base_data_clerk_zh", self.clerk_zh)):
             with self.subTest(tour=tour):
                 self.BillType.with_context(active_test=False).search([]).unlink()
                 self.sequence.number_next = 900
-                self.BillType.create({"name": "Receipt", "number": "RC-1"})
+                receipt = self.BillType.create({"name": "Receipt", "number": "RC-1"})
                 self.tour(tour, clerk.login)
                 voucher = self.BillType.search([("name", "=", "Voucher")])
                 self.assertEqual((voucher.number, voucher.create_uid, voucher.active), ("BT00900", clerk, True))
+                # Renamed in its row, the number as it was; the import's test made nothing.
+                self.assertEqual((receipt.name, receipt.number, receipt.write_uid), ("Receipt slip", "RC-1", clerk))
+                self.assertFalse(self.BillType.with_context(active_test=False).search(
+                    ["|", ("number", "=", "CLK-1"), ("name", "=", "Imported by a clerk")]))
 
     def test_admin_imports_with_codes(self):
         self.tour("vq_base_data_admin_import", "admin")
         with_code = self.BillType.search([("name", "=", "Imported with code")])
         without = self.BillType.search([("name", "=", "Imported without code")])
         self.assertEqual((with_code.number, without.number), ("OLD-042", "BT00900"))
+        self.assertFalse(self.BillType.search([("number", "=", "X-9")]))
 
     def test_admin_deletes_a_record(self):
         obsolete = self.BillType.create({"name": "Obsolete"})

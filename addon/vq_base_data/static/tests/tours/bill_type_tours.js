@@ -45,6 +45,50 @@ const openBillTypes = [
 
 const save = { trigger: ".o_form_button_save", run: "click" };
 const backToList = { trigger: ".o_breadcrumb a:contains(Bill Types)", run: "click" };
+// The list is edited in place: the row being edited, its Save, and the
+// button that opens a row's form.
+const editedRow = ".o_data_row.o_selected_row";
+const saveRow = { trigger: ".o_list_button_save", run: "click" };
+const openForm = (name) => ({ trigger: `.o_data_row:contains(${name}) .o_list_record_open_form_view button`, run: "click" });
+const hasInput = (element) => Boolean(element.querySelector("input, textarea, [contenteditable]"));
+
+// A step that waits for SELECTOR (plain CSS) and checks that one of the
+// elements it finds reads TEXT, as a person sees it.
+function reads(selector, text, content) {
+    return {
+        content: content || `reads "${text}"`,
+        trigger: selector,
+        run() {
+            const shown = [...document.querySelectorAll(selector)].map((el) => el.textContent.replace(/\s+/g, " ").trim());
+            if (!shown.includes(text)) {
+                throw new Error(`expected "${text}" in ${selector}, shown: ${JSON.stringify(shown)}`);
+            }
+        },
+    };
+}
+
+// The import: its menu, a CSV file chosen as a person picks one, its messages.
+const openImport = [
+    { trigger: ".o_cp_action_menus button", run: "click" },
+    { trigger: ".o_import_menu", run: "click" },
+];
+function chooseFile(csv) {
+    return {
+        content: "a file is chosen",
+        trigger: ".o_file_input_trigger",  // the input itself is hidden
+        run() {
+            const file = new File([csv], "bill_types.csv", { type: "text/csv" });
+            const input = document.querySelector("input.o_input_file");
+            const files = new DataTransfer();
+            files.items.add(file);
+            input.files = files.files;
+            input.dispatchEvent(new Event("change", { bubbles: true }));
+        },
+    };
+}
+const importMessage = ".o_import_data_content > div > p.alert > b";
+// An error that the import shows by a column.
+const columnError = ".o_import_data_content .o_import_report";
 
 // A term typed into the search box and Enter, then the list shows `found`
 // and not `hidden`; the facet is removed again.
@@ -60,19 +104,6 @@ function searchWithEnter(term, found, hidden) {
         },
         { trigger: ".o_searchview_facet .o_facet_remove", run: "click" },
         { trigger: `.o_list_table .o_data_row:contains(${hidden})`, run: check },
-    ];
-}
-
-function createBillType(name) {
-    return [
-        { trigger: ".o_list_button_add", run: "click" },
-        { trigger: ".o_field_widget[name=name] input", run: typeIn(name) },
-        save,
-        {
-            content: `${name} is saved and numbered`,
-            trigger: ".o_form_saved .o_field_widget[name=number] span:contains(BT)",
-            run: check,
-        },
     ];
 }
 
@@ -103,31 +134,71 @@ addTour("vq_base_data_find_app", [
     },
 ]);
 
+// The administrator adds bill types in the list's rows, and corrects a
+// number there and in a form.
 addTour("vq_base_data_admin", [
     ...openBillTypes,
     { content: "the empty list explains bill types", trigger: ".o_view_nocontent:contains(gets the next number)", run: check },
     { trigger: ".o_list_button_add", run: "click" },
     {
-        content: "a new record's number has no input",
-        trigger: ".o_form_editable .o_field_widget[name=name] input",
+        content: "a new row's number has no input: the sequence gives it",
+        trigger: `${editedRow} .o_field_widget[name=name] input`,
         run() {
-            const number = document.querySelector(".o_form_editable .o_field_widget[name=number]");
-            if (!number || number.querySelector("input, textarea, [contenteditable]")) {
-                throw new Error("the number can be typed into");
+            const number = document.querySelector(`${editedRow} .o_field_widget[name=number]`);
+            if (!number || hasInput(number)) {
+                throw new Error("a new row's number can be typed into");
             }
         },
     },
-    save,
+    saveRow,
     {
         content: "saving without a name names the missing field",
         trigger: missingName,
         run: check,
     },
-    { trigger: ".o_field_widget[name=name].o_field_invalid input", run: typeIn("Invoice") },
+    { trigger: `${editedRow} .o_field_widget[name=name].o_field_invalid input`, run: typeIn("Invoice") },
+    saveRow,
+    {
+        content: "Invoice is saved in its row and numbered",
+        trigger: ".o_data_row:not(.o_selected_row):contains(Invoice) [name=number]:contains(BT00900)",
+        run: check,
+    },
+    { trigger: ".o_list_button_add", run: "click" },
+    { trigger: `${editedRow} .o_field_widget[name=name] input`, run: typeIn("Receipt") },
+    saveRow,
+    { trigger: ".o_data_row:not(.o_selected_row):contains(Receipt) [name=number]:contains(BT00901)", run: check },
+    { trigger: ".o_data_row:contains(Invoice) .o_data_cell[name=number]", run: "click" },
+    {
+        content: "an administrator's saved number is an input in its row",
+        trigger: `${editedRow} .o_field_widget[name=number] input`,
+        run() {
+            const value = document.querySelector(`${editedRow} .o_field_widget[name=number] input`).value;
+            if (value !== "BT00900") {
+                throw new Error(`the row's number reads "${value}"`);
+            }
+        },
+    },
+    { trigger: `${editedRow} .o_field_widget[name=number] input`, run: typeIn("INV-1") },
+    saveRow,
+    { content: "the list shows the corrected number", trigger: ".o_data_row:not(.o_selected_row):contains(Invoice) [name=number]:contains(INV-1)", run: check },
+    openForm("Receipt"),
+    {
+        content: "the row's button opens its form",
+        trigger: ".o_form_view .o_breadcrumb:contains(Receipt)",
+        run: check,
+    },
+    { trigger: ".o_form_view .o_field_widget[name=number] input", run: typeIn("RC-7") },
     save,
-    numberIs(/^BT\d{5}$/),
-    backToList,
-    ...createBillType("Receipt"),
+    {
+        content: "the form keeps the corrected number",
+        trigger: ".o_form_saved .o_field_widget[name=number] input",
+        run() {
+            const value = document.querySelector(".o_form_saved .o_field_widget[name=number] input").value;
+            if (value !== "RC-7") {
+                throw new Error(`the number reads "${value}"`);
+            }
+        },
+    },
     backToList,
     {
         content: "the list holds the two saved records and nothing else",
@@ -140,7 +211,7 @@ addTour("vq_base_data_admin", [
             }
         },
     },
-    ...searchWithEnter("BT00900", "Invoice", "Receipt"),
+    ...searchWithEnter("INV-1", "Invoice", "Receipt"),
     { trigger: ".o_searchview_input", run: typeIn("Rec") },
     {
         content: "the name alone and the number alone stay choices",
@@ -151,7 +222,8 @@ addTour("vq_base_data_admin", [
     { trigger: ".o_list_table:not(:has(.o_data_row:contains(Invoice))) .o_data_row:contains(Receipt)", run: check },
 ]);
 
-// A clerk's day, in the interface's language: the app, the labels, a new bill
+// A clerk's day, in the interface's language: the app, the labels, an import
+// with numbers told why it is refused, a name corrected in its row, a new bill
 // type, found by its name and by its number with Enter, archived and restored.
 function clerkTour(texts) {
     return [
@@ -162,7 +234,30 @@ function clerkTour(texts) {
             trigger: `.o_list_table thead:contains(${texts.number}):contains(${texts.name})`,
             run: check,
         },
-        { trigger: ".o_list_button_add", run: "click" },
+        ...openImport,
+        chooseFile("Name,Number\nImported by a clerk,CLK-1\n"),
+        { content: "the Number column is mapped", trigger: `.o_import_data_content:contains(CLK-1):contains(${texts.number})`, run: check },
+        { trigger: `.o_control_panel button:contains(${texts.test})`, run: "click" },
+        reads(importMessage, texts.blocking),
+        reads(columnError, texts.refusal, "the test says by the Number column why the numbers are refused"),
+        { trigger: `.o_breadcrumb a:contains(${texts.billTypes})`, run: "click" },
+        { trigger: ".o_data_row:contains(Receipt) .o_data_cell[name=name]", run: "click" },
+        {
+            content: "the clerk's row takes a name, and shows the number as text",
+            trigger: `${editedRow}:contains(RC-1) .o_field_widget[name=name] input`,
+            run() {
+                const number = document.querySelector(`${editedRow} .o_field_widget[name=number]`);
+                if (!number || hasInput(number) || number.textContent.trim() !== "RC-1") {
+                    throw new Error(`unexpected number in the row: ${number && number.innerHTML}`);
+                }
+            },
+        },
+        { trigger: `${editedRow} .o_field_widget[name=name] input`, run: typeIn("Receipt slip") },
+        saveRow,
+        { content: "renamed in its row", trigger: ".o_data_row:not(.o_selected_row):contains(Receipt slip):contains(RC-1)", run: check },
+        openForm("Receipt slip"),
+        { trigger: ".o_form_view .o_breadcrumb:contains(Receipt slip)", run: check },
+        { trigger: ".o_form_button_create", run: "click" },
         {
             content: "a new record says that its number comes on save",
             trigger: `.o_form_editable .o_vq_number_hint:contains(${texts.hint})`,
@@ -187,7 +282,7 @@ function clerkTour(texts) {
         { trigger: `.o_breadcrumb a:contains(${texts.billTypes})`, run: "click" },
         ...searchWithEnter("Vouch", "Voucher", "Receipt"),
         ...searchWithEnter("BT00900", "Voucher", "Receipt"),
-        { trigger: ".o_data_row .o_data_cell:contains(Voucher)", run: "click" },
+        openForm("Voucher"),
         { content: "the form is open", trigger: ".o_form_view .o_breadcrumb:contains(Voucher)", run: check },
         { trigger: ".o_cp_action_menus button", run: "click" },
         { trigger: `.o-dropdown--menu span:contains(${texts.archive})`, run: "click" },
@@ -217,11 +312,15 @@ function clerkTour(texts) {
 addTour("vq_base_data_clerk", clerkTour({
     billTypes: "Bill Types", number: "Number", name: "Name", hint: "Given when the bill type is saved",
     duplicate: "Duplicate", delete: "Delete", archive: "Archive", unarchive: "Unarchive", archived: "Archived",
+    test: "Test", blocking: "The file contains blocking errors (see below)",
+    refusal: "Only the app's administrators may give or change a bill type's Number.",
 }));
 
 addTour("vq_base_data_clerk_zh", clerkTour({
     billTypes: "单据类型", number: "编码", name: "名称", hint: "保存时自动编号",
     duplicate: "复制", delete: "删除", archive: "存档", unarchive: "取消归档", archived: "已存档",
+    test: "测试", blocking: "该文件包含异常错误（见下文）",
+    refusal: "只有单据类型应用的管理员可以设置或修改单据类型的编码。",
 }));
 
 addTour("vq_base_data_admin_delete", [
@@ -237,25 +336,25 @@ addTour("vq_base_data_admin_delete", [
     },
 ]);
 
-// An administrator brings bill types in from another system: a small file,
-// one row with its code and one without.
+// Odoo says where: on 17.0 at the second row (counted from 0); from 18.0 the
+// failed batch's message comes first, for the first row, and the two are
+// shown as one.
+const givenTwice = series >= 18
+    ? "The number X-9 is given to more than one bill type. at multiple rows"
+    : 'Error at row 1: "The number X-9 is given to more than one bill type."';
+
+// An administrator brings bill types in from another system: first a file
+// that gives one number twice, then a small file, one row with its code and
+// one without.
 addTour("vq_base_data_admin_import", [
     ...openBillTypes,
-    { trigger: ".o_cp_action_menus button", run: "click" },
-    { trigger: ".o_import_menu", run: "click" },
-    {
-        content: "a file with a Number column is chosen",
-        trigger: "button.o_import_file",
-        run() {
-            const file = new File(["Name,Number\nImported with code,OLD-042\nImported without code,\n"],
-                "bill_types.csv", { type: "text/csv" });
-            const input = document.querySelector("input.o_input_file");
-            const files = new DataTransfer();
-            files.items.add(file);
-            input.files = files.files;
-            input.dispatchEvent(new Event("change", { bubbles: true }));
-        },
-    },
+    ...openImport,
+    chooseFile("Name,Number\nTwice first,X-9\nTwice second,X-9\n"),
+    { trigger: ".o_import_data_content:contains(Twice first)", run: check },
+    { trigger: ".o_control_panel button:contains(Test)", run: "click" },
+    reads(importMessage, "The file contains blocking errors (see below)"),
+    reads(importMessage, givenTwice, "the test says that the file gives the number twice"),
+    chooseFile("Name,Number\nImported with code,OLD-042\nImported without code,\n"),
     {
         content: "the Number column maps to the number",
         trigger: ".o_import_data_content:contains(Imported with code):contains(Number)",
@@ -284,6 +383,6 @@ addTour("vq_base_data_list_picture_zh", [
 
 addTour("vq_base_data_form_picture", [
     ...openBillTypes,
-    { trigger: ".o_data_row .o_data_cell:contains(Invoice)", run: "click" },
-    { trigger: ".o_form_saved .o_field_widget[name=number] span:contains(BT)", run: check },
+    openForm("Invoice"),
+    { trigger: ".o_form_saved .o_field_widget[name=number] input", run: check },
 ]);
