@@ -15,6 +15,7 @@ from odoo.tools import config
 _logger = logging.getLogger(__name__)
 
 # The web client's start page: Odoo 18 moved it from /web to /odoo.
+TOUR_TIMEOUT = 240  # seconds
 START = "/odoo" if release.version_info[0] >= 18 else "/web"
 WIDTH, HEIGHT = 1366, 768
 # Odoo gives Chromium 10 s to open its DevTools port, then skips the test. Its
@@ -72,7 +73,9 @@ class TestWebClient(HttpCase):
 
     def tour(self, name, login, picture=None):
         with self.picture_on_stop(picture):
-            self.start_tour(START, name, login=login)
+            # Odoo gives a whole tour 60 s: a machine busy with other work
+            # (two cores, other runs beside) can take longer to draw it.
+            self.start_tour(START, name, login=login, timeout=TOUR_TIMEOUT)
         # The harness counts these lines: a tour that Odoo skipped (no browser,
         # no websocket-client) logs none.
         _logger.info("tour %s passed", name)

@@ -23,10 +23,14 @@ const pressEnter = series >= 18 ? "press Enter" : function () {
 };
 const check = () => {};
 
+// Odoo waits 10 s for a step's trigger; a machine busy with other work can
+// take longer to draw a drop-down. A step that never comes still fails.
+const STEP_TIMEOUT = 30000;
+
 function addTour(name, steps) {
     registry.category("web_tour.tours").add(name, {
         ...(series < 18 ? { test: true } : {}),
-        steps: () => steps,
+        steps: () => steps.map((step) => ({ timeout: STEP_TIMEOUT, ...step })),
     });
 }
 
