@@ -71,6 +71,11 @@ function reads(selector, text, content) {
     };
 }
 
+// With rows selected, the list's control panel gains an "Actions" menu beside
+// its cog menu, drawn after the selection: a click before it comes would open
+// the cog menu, which has none of the selection's actions.
+const selectionActions = { trigger: ".o_cp_action_menus button:has(.fa-cog):has(.o_dropdown_title)", run: "click" };
+
 // The import: its menu, a CSV file chosen as a person picks one, its messages.
 const openImport = [
     { trigger: ".o_cp_action_menus button", run: "click" },
@@ -301,7 +306,7 @@ function clerkTour(texts) {
         { trigger: ".o_searchview_dropdown_toggler", run: "click" },
         { trigger: `.o_filter_menu .o_menu_item:contains(${texts.archived})`, run: "click" },
         { trigger: ".o_data_row:contains(Voucher) .o_list_record_selector input", run: "click" },
-        { trigger: ".o_cp_action_menus button", run: "click" },
+        selectionActions,
         { trigger: `.o-dropdown--menu span:contains(${texts.unarchive})`, run: "click" },
         {
             content: "restored, it leaves the archived ones",
@@ -330,7 +335,7 @@ addTour("vq_base_data_clerk_zh", clerkTour({
 addTour("vq_base_data_admin_delete", [
     ...openBillTypes,
     { trigger: ".o_data_row:contains(Obsolete) .o_list_record_selector input", run: "click" },
-    { trigger: ".o_cp_action_menus button", run: "click" },
+    selectionActions,
     { trigger: '.o-dropdown--menu span:contains("Delete")', run: "click" },
     { trigger: ".modal-footer .btn-primary", run: "click" },
     {
