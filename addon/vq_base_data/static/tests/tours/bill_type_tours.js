@@ -78,6 +78,8 @@ const selectionActions = { trigger: ".o_cp_action_menus button:has(.fa-cog):has(
 
 // The import: its menu, a CSV file chosen as a person picks one, its messages.
 const openImport = [
+    // The breadcrumb can come before the list's cog menu has its items.
+    { trigger: ".o_list_view .o_list_table", run: check },
     { trigger: ".o_cp_action_menus button", run: "click" },
     { trigger: ".o_import_menu", run: "click" },
 ];
