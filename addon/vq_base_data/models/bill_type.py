@@ -57,6 +57,16 @@ UNIQUE_NUMBER_MESSAGE = "Another bill type already has this number."
 OFFER_NUMBER = "vq_import_offers_number"
 # The numbers that the file being loaded gives on more than one row.
 REPEATED_IN_FILE = "vq_numbers_repeated_in_file"
+# Set by load: its rows' messages come from Odoo's own conversion.
+LOADING = "vq_loading_bill_types"
+_NOT_GIVEN = object()
+
+
+def _strip_number(vals):
+    """A number as a person sees it: the web client trims what is typed, RPC
+    and imports do not, and 'BT00001 ' must not stand beside 'BT00001'."""
+    if isinstance(vals.get("number"), str):
+        vals["number"] = vals["number"].strip()
 
 
 class BillType(models.Model):
@@ -141,13 +151,76 @@ class BillType(models.Model):
             # An import tries its rows one by one once the batch fails: the
             # first row holding the number went in, so the next one "is
             # already used", though by a row of the same file.
-            if SERIES >= 18:
-                raise ValidationError(self.env._("The number %s is given to more than one bill type.", twice))
-            raise ValidationError(_("The number %s is given to more than one bill type.", twice))  # pylint: disable=prefer-env-translation
+            raise self._repeated_error(twice)
+        raise self._taken_error(twice)
+
+    def _taken_error(self, number):
         if SERIES >= 18:  # 18.0 brought env._, which 19.0's checks ask for
-            raise ValidationError(self.env._("The number %s is already used by another bill type.", twice))
+            return ValidationError(self.env._("The number %s is already used by another bill type.", number))
         # 17.0 has no env._.
-        raise ValidationError(_("The number %s is already used by another bill type.", twice))  # pylint: disable=prefer-env-translation
+        return ValidationError(_("The number %s is already used by another bill type.", number))  # pylint: disable=prefer-env-translation
+
+    def _repeated_error(self, number):
+        if SERIES >= 18:
+            return ValidationError(self.env._("The number %s is given to more than one bill type.", number))
+        return ValidationError(_("The number %s is given to more than one bill type.", number))  # pylint: disable=prefer-env-translation
+
+    def _rows_text(self, rows):
+        """Rows as the import dialog counts them under a column: from 1, below the headers."""
+        rows = [str(row + 1) for row in rows]
+        if len(rows) == 1:
+            return rows[0]
+        if SERIES >= 18:
+            return self.env._("%(rows)s and %(row)s", rows=", ".join(rows[:-1]), row=rows[-1])
+        return _("%(rows)s and %(row)s", rows=", ".join(rows[:-1]), row=rows[-1])  # pylint: disable=prefer-env-translation
+
+    def _in_file_sentence(self, kind, number, rows):
+        """What is wrong with a number of the file, and on which of its rows."""
+        if kind == "taken" and len(rows) == 1:
+            if SERIES >= 18:
+                return self.env._("The number %(number)s on row %(row)s is already used by another bill type.",
+                                  number=number, row=self._rows_text(rows))
+            return _("The number %(number)s on row %(row)s is already used by another bill type.",  # pylint: disable=prefer-env-translation
+                     number=number, row=self._rows_text(rows))
+        if SERIES >= 18:
+            return self.env._("The number %(number)s is given to more than one bill type, on rows %(rows)s.",
+                              number=number, rows=self._rows_text(rows))
+        return _("The number %(number)s is given to more than one bill type, on rows %(rows)s.",  # pylint: disable=prefer-env-translation
+                 number=number, rows=self._rows_text(rows))
+
+    def _number_messages(self, messages, given):
+        """The load's messages about the Number column, by that column: the
+        refusal of a user's numbers as it is, and the numbers taken or given
+        twice as one message naming each number's rows of the file. Odoo would
+        show those by the batch's first row, or as "at multiple rows"."""
+        refusal = str(self._number_refusal())
+        rows_of = {}
+        for row, number in enumerate(given):
+            if number and number != NO_SEQUENCE:
+                rows_of.setdefault(number, []).append(row)
+        about = {}
+        for number in rows_of:
+            about[str(self._taken_error(number))] = ("taken", number)
+            about[str(self._repeated_error(number))] = ("repeated", number)
+        found, kept, at = {}, [], None
+        for message in messages:
+            text = message.get("message")
+            if text == refusal:
+                message.setdefault("field", "number")
+            elif text in about:
+                found.setdefault(about[text], None)
+                at = len(kept) if at is None else at
+                continue
+            kept.append(message)
+        if not found:
+            return kept
+        found = sorted(found, key=lambda about: rows_of[about[1]][0])  # as the file has them
+        rows = sorted({row for _kind, number in found for row in rows_of[number]})
+        kept.insert(at, {
+            "type": "error", "field": "number", "record": rows[0], "rows": {"from": rows[0], "to": rows[-1]},
+            "message": " ".join(self._in_file_sentence(kind, number, rows_of[number]) for kind, number in found),
+        })
+        return kept
 
     def _may_set_numbers(self):
         return self.env.su or self.env.user.has_group("vq_base_data.group_bill_type_manager")
@@ -181,25 +254,37 @@ class BillType(models.Model):
     def load(self, fields, data):
         """An import's Number column: a number that the file gives on several
         rows is reported as such, and a refusal of the user's numbers is shown
-        by the column (the import dialog puts a message with a `field` there)."""
-        if "number" not in fields:
-            return super().load(fields, data)
-        column = fields.index("number")
-        given = [row[column] for row in data if column < len(row)]
-        repeated = tuple(number for number, count in collections.Counter(given).items()
-                         if count > 1 and number and number != NO_SEQUENCE)
-        result = super(BillType, self.with_context(**{REPEATED_IN_FILE: repeated})).load(fields, data)
-        refusal = str(self._number_refusal())
-        for message in result["messages"]:
-            if message.get("message") == refusal:
-                message.setdefault("field", "number")
+        by the column (the import dialog puts a message with a `field` there).
+        Odoo's messages name fields by their labels in the call's language;
+        a call without one gets the user's, not the module's own labels."""
+        context = {LOADING: True}
+        if not self.env.context.get("lang"):
+            context["lang"] = self.env.user.lang
+        given = None
+        if "number" in fields:
+            column = fields.index("number")
+            given = [(row[column].strip() if isinstance(row[column], str) else row[column])
+                     if column < len(row) else None for row in data]
+            context[REPEATED_IN_FILE] = tuple(number for number, count in collections.Counter(given).items()
+                                              if count > 1 and number and number != NO_SEQUENCE)
+        loading = self.with_context(**context)
+        result = super(BillType, loading).load(fields, data)
+        if given is not None:
+            result["messages"] = loading._number_messages(result["messages"], given)
         return result
 
     def _create(self, data_list):
+        if not self.env.context.get(LOADING) and any(not data["stored"].get("name") for data in data_list):
+            # Before the database refuses it: Odoo's message for that names
+            # the field by the module's own label, whatever the language.
+            if SERIES >= 18:
+                raise ValidationError(self.env._("A bill type's Name is required."))
+            raise ValidationError(_("A bill type's Name is required."))  # pylint: disable=prefer-env-translation
         self._refuse_taken_numbers([data["stored"].get("number") for data in data_list])
         return super()._create(data_list)
 
     def write(self, vals):
+        _strip_number(vals)
         if "number" in vals and self:
             self._check_number_change(vals["number"])
         if vals.get("number"):
@@ -217,6 +302,21 @@ class BillTypeGivenNumbers(models.Model):
 
     @api.model_create_multi
     def create(self, vals_list):
-        if any(vals.get("number") for vals in vals_list) and not self._may_set_numbers():
+        for vals in vals_list:
+            _strip_number(vals)
+        given = [vals.get("number", _NOT_GIVEN) for vals in vals_list]
+        if any(number is not _NOT_GIVEN and number for number in given) and not self._may_set_numbers():
             raise self._number_refusal()
-        return super().create(vals_list)
+        try:
+            return super().create(vals_list)
+        except Exception:
+            # The module's create wrote the sequence's numbers into the
+            # caller's dicts; an import that fails as a batch tries its rows
+            # again with the same dicts, which would then seem to give
+            # numbers. They go back to what the caller gave.
+            for vals, number in zip(vals_list, given):
+                if number is _NOT_GIVEN:
+                    vals.pop("number", None)
+                else:
+                    vals["number"] = number
+            raise

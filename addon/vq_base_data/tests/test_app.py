@@ -314,24 +314,59 @@ class TestImport(TransactionCase):
         self.assertEqual((fields, result["messages"]), (["name", "number"], []))
         self.assertTrue(self.BillType.browse(result["ids"]).number.startswith("BT"))
 
-    def test_a_number_given_twice_in_the_file_is_said_so(self):
-        for lang in LANGS:
-            with self.subTest(lang=lang):
-                fields, result = self.run_import(self.app_admin, "Name,Number\nFirst,X-9\nSecond,X-9\nThird,Y-1\n", lang)
-                self.assertEqual(fields, ["name", "number"])
-                # Shown above the columns, as a taken number is: for the second
-                # row, where the number comes again; from 18.0 also for the
-                # first, where Odoo repeats the failed batch's message.
-                errors = self.errors(result)
-                self.assertEqual({(text, field) for text, field, _row in errors}, {(message("repeated", lang, "X-9"), None)})
-                self.assertEqual(sorted(row for *_, row in errors), [0, 1] if SERIES >= 18 else [1])
-        self.assertFalse(self.BillType.search([("number", "in", ("X-9", "Y-1"))]))
-
-    def test_a_number_another_bill_type_has_is_still_taken(self):
-        for lang in LANGS:
-            with self.subTest(lang=lang):
-                _fields, result = self.run_import(self.app_admin, "Name,Number\nAgain,HELD-1\nNew,NEW-1\n", lang)
-                self.assertEqual(self.errors(result), [(message("taken", lang, "HELD-1"), None, 0)])
+    def test_numbers_given_twice_or_taken_are_said_so_by_the_column_with_their_rows(self):
+        """One sentence per number, naming the file's rows as the dialog counts
+        them under a column, in one message that the Number column shows whole."""
+        cases = [
+            ("given twice", "Name,Number\nFirst,X-9\nSecond,X-9\nThird,Y-1\n",
+             [("repeated on rows", "X-9", {"en_US": "1 and 2", "zh_CN": "1 和 2"})], 0),
+            ("taken", "Name,Number\nAgain,HELD-1\nNew,NEW-1\n", [("taken on row", "HELD-1", "1")], 0),
+            # The administrator's file of the report: a taken number on the 4th row.
+            ("both", "Name,Number\nA,N-1\nB,\nC,N-2\nD,HELD-1\nE,N-2\n",
+             [("repeated on rows", "N-2", {"en_US": "3 and 5", "zh_CN": "3 和 5"}), ("taken on row", "HELD-1", "4")], 2),
+        ]
+        for case, csv, sentences, first_row in cases:
+            for lang in LANGS:
+                with self.subTest(case=case, lang=lang):
+                    fields, result = self.run_import(self.app_admin, csv, lang)
+                    self.assertEqual(fields, ["name", "number"])
+                    expected = " ".join(message(kind, lang, number, rows if isinstance(rows, str) else rows[lang])
+                                        for kind, number, rows in sentences)
+                    self.assertEqual(self.errors(result), [(expected, "number", first_row)])
+        self.assertFalse(self.BillType.search([("number", "in", ("X-9", "Y-1", "N-1", "N-2"))]))
         _fields, result = self.run_import(self.app_admin, "Name,Number\nNew,NEW-1\nAlso new,NEW-2\n", dryrun=False)
         self.assertEqual(result["messages"], [])
         self.assertEqual(self.BillType.browse(result["ids"]).mapped("number"), ["NEW-1", "NEW-2"])
+
+    def test_one_bad_row_is_refused_for_its_own_fault_alone(self):
+        """The rows that come before a failing one in a batch got numbers from
+        the sequence; Odoo tries them again one by one, and a clerk must not be
+        taken then for someone who gave numbers."""
+        for user in (self.clerk, self.app_admin):
+            for lang in LANGS:
+                with self.subTest(user=user.login, lang=lang):
+                    result = self.BillType.with_user(user).with_context(lang=lang).load(
+                        ["name"], [["A1"], ["A2"], [""], ["A4"]])
+                    self.assertEqual([(m["rows"]["from"], m.get("field")) for m in result["messages"]], [(2, "name")])
+                    self.assertIn("'%s'" % ("Name" if lang == "en_US" else "名称"), result["messages"][0]["message"])
+                    # The dialog's route: a file whose one row has no name.
+                    fields, result = self.run_import(user, "name,active\n,1\n", lang)
+                    self.assertEqual(fields, ["name", "active"])
+                    errors = self.errors(result)
+                    self.assertEqual([(field, row) for _text, field, row in errors], [("name", 0)])
+                    self.assertNotIn(message("refusal", lang), errors[0][0])
+
+    def test_a_number_taken_since_the_sequence_gave_it_does_not_stop_an_import(self):
+        sequence = self.env.ref("vq_base_data.seq_yv_bill_type")
+        upcoming = sequence.get_next_char(sequence.number_next_actual)
+        self.BillType.create({"name": "Corrected ahead", "number": upcoming})
+        _fields, result = self.run_import(self.clerk, "Name\nFirst\nSecond\n", dryrun=False)
+        self.assertEqual(result["messages"], [])
+        self.assertNotIn(upcoming, self.BillType.browse(result["ids"]).mapped("number"))
+
+    def test_an_import_without_a_language_names_fields_in_the_user_s(self):
+        result = self.BillType.with_user(self.clerk).with_context(lang=None).load(["name"], [[""]])
+        text = result["messages"][0]["message"]
+        self.assertIn("'Name'", text)
+        self.assertNotIn("名称", text)
+

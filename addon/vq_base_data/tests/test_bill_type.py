@@ -12,6 +12,7 @@ from odoo.tools.safe_eval import safe_eval
 
 from ..models import cbase as cbase_loader
 from ..models.bill_type import NUMBERING_API, BillType
+from .test_languages import message
 
 SERIES = release.version_info[0]
 
@@ -119,11 +120,19 @@ class TestBillType(TransactionCase):
                 domain = safe_eval(first.get("filter_domain"), {"self": term})
                 self.assertEqual(self.BillType.search(domain), expected)
 
-    @mute_logger("odoo.sql_db")
-    def test_name_is_required(self):
-        with self.assertRaises(psycopg2.IntegrityError):
-            with self.cr.savepoint():
-                self.BillType.create({"number": "X"})
+    def test_name_is_required_in_the_caller_s_language(self):
+        """Odoo's own message would name the field by the module's label (名称)."""
+        for lang in ("en_US", "zh_CN"):
+            self.env["res.lang"]._activate_lang(lang)
+            self.env["ir.module.module"].search([("name", "=", "vq_base_data")])._update_translations([lang])
+            for vals in ({"number": "X"}, {"name": False}, {"name": ""}):
+                with self.subTest(lang=lang, vals=vals), self.cr.savepoint():
+                    with self.assertRaises(ValidationError) as caught:
+                        self.BillType.with_context(lang=lang).create(vals)
+                    self.assertEqual(str(caught.exception), message("no name", lang))
+        # The database keeps what slips past it out.
+        with mute_logger("odoo.sql_db"), self.assertRaises(psycopg2.IntegrityError), self.cr.savepoint():
+            self.cr.execute("INSERT INTO yv_bill_type (number, active) VALUES ('NONAME', true)")
 
     def test_create_names_its_module_and_takes_what_odoo_gives(self):
         # The module's create, and the registry's, which checks given numbers before it.
@@ -199,6 +208,28 @@ class TestUniqueNumber(TransactionCase):
         self.assertEqual(self.BillType.create({"name": "Freed", "number": "CODE-2"}).number, "CODE-2")
         slashes = self.BillType.create([{"name": "S1", "number": "/"}, {"name": "S2", "number": "/"}])
         self.assertEqual(slashes.mapped("number"), ["/", "/"])
+
+    def test_surrounding_whitespace_is_no_part_of_a_number(self):
+        given = [
+            # way, the number given, what is stored
+            ("create", lambda n: self.BillType.create({"name": "Spaced", "number": n}), " SP-1 ", "SP-1"),
+            ("load", lambda n: self.BillType.browse(self.BillType.load(["name", "number"], [["Loaded", n]])["ids"]),
+             "SP-2\t", "SP-2"),
+            ("write", lambda n: self.other.write({"number": n}) or self.other, "\nSP-3", "SP-3"),
+            ("blank", lambda n: self.BillType.create({"name": "Blank", "number": n}), "   ", None),
+        ]
+        for way, give, number, stored in given:
+            with self.subTest(way=way):
+                record = give(number)
+                if stored:
+                    self.assertEqual(record.number, stored)
+                else:  # nothing but spaces: no number given
+                    self.assertTrue(record.number.startswith("BT"), repr(record.number))
+        for number in ("CODE-1 ", " CODE-1"):
+            with self.subTest(number=number), self.assertRefused("CODE-1"), self.cr.savepoint():
+                self.BillType.create({"name": "Twin", "number": number})
+        result = self.BillType.load(["name", "number"], [["Twin", " CODE-1 "]])
+        self.assertEqual([m["message"] for m in result["messages"]], [message("taken", "en_US", "CODE-1")])
 
     @mute_logger("odoo.sql_db")
     def test_the_database_refuses_what_slips_past_the_check(self):

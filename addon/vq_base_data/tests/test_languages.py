@@ -10,11 +10,17 @@ MESSAGES = {
     "emptied": {"en_US": "A bill type's Number cannot be emptied.", "zh_CN": "单据类型的编码不能清空。"},
     "taken": {"en_US": "The number {} is already used by another bill type.", "zh_CN": "编码 {} 已被另一个单据类型使用。"},
     "repeated": {"en_US": "The number {} is given to more than one bill type.", "zh_CN": "编码 {} 被同时指定给了多个单据类型。"},
+    "no name": {"en_US": "A bill type's Name is required.", "zh_CN": "单据类型的名称为必填项。"},
+    # An import's, naming the file's rows: {} the number, then the rows.
+    "taken on row": {"en_US": "The number {} on row {} is already used by another bill type.",
+                     "zh_CN": "第 {1} 行的编码 {0} 已被另一个单据类型使用。"},
+    "repeated on rows": {"en_US": "The number {} is given to more than one bill type, on rows {}.",
+                         "zh_CN": "编码 {} 被同时指定给了多个单据类型，见第 {} 行。"},
 }
 
 
-def message(kind, lang, number=None):
-    return MESSAGES[kind][lang].format(number)
+def message(kind, lang, *values):
+    return MESSAGES[kind][lang].format(*values)
 
 
 @tagged("post_install", "-at_install")

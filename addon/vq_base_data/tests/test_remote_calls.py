@@ -125,6 +125,28 @@ class TestRemoteCalls(HttpCase):
                             self.assertIsNone(error)
                             self.assertEqual(Records.search_count([("number", "=", number)]), 1)
 
+    def test_creates_go_on_after_a_number_is_corrected_ahead_of_the_sequence(self):
+        sequence = self.env.ref("vq_base_data.seq_yv_bill_type")
+        for implementation in ("standard", "no_gap"):
+            sequence.invalidate_recordset(["number_next_actual"])
+            sequence.write({"implementation": implementation, "number_next": sequence.number_next_actual})
+            upcoming = sequence.get_next_char(sequence.number_next_actual)
+            _result, error = self.call("xmlrpc", "admin", "write", [self.record.id], args=[{"number": upcoming}])
+            self.assertIsNone(error)
+            for route in ROUTES:
+                for attempt in range(2):
+                    with self.subTest(implementation=implementation, route=route, attempt=attempt):
+                        if route == "json2":
+                            created, error = self.call(route, "clerk", "create", kwargs={"vals_list": [{"name": "After"}]})
+                            created = created and created[0]
+                        else:
+                            created, error = self.call(route, "clerk", "create", args=[{"name": "After"}])
+                        self.assertIsNone(error)
+                        number = self.env[MODEL].browse(created).number
+                        self.assertTrue(number.startswith("BT") and number != upcoming, number)
+        numbers = self.env[MODEL].with_context(active_test=False).search([]).mapped("number")
+        self.assertEqual(len(numbers), len(set(numbers)))
+
     def test_refusals_in_the_language_of_the_call(self):
         """What a person reads over the web client's route and JSON-2: the
         language of the call's context (the web client sends the user's)."""

@@ -347,13 +347,6 @@ addTour("vq_base_data_admin_delete", [
     },
 ]);
 
-// Odoo says where: on 17.0 at the second row (counted from 0); from 18.0 the
-// failed batch's message comes first, for the first row, and the two are
-// shown as one.
-const givenTwice = series >= 18
-    ? "The number X-9 is given to more than one bill type. at multiple rows"
-    : 'Error at row 1: "The number X-9 is given to more than one bill type."';
-
 // An administrator brings bill types in from another system: first a file
 // that gives one number twice, then a small file, one row with its code and
 // one without.
@@ -364,7 +357,8 @@ addTour("vq_base_data_admin_import", [
     { trigger: ".o_import_data_content:contains(Twice first)", run: check },
     { trigger: ".o_control_panel button:contains(Test)", run: "click" },
     reads(importMessage, "The file contains blocking errors (see below)"),
-    reads(importMessage, givenTwice, "the test says that the file gives the number twice"),
+    reads(columnError, "The number X-9 is given to more than one bill type, on rows 1 and 2.",
+          "the test says by the Number column that the file gives the number twice, and on which rows"),
     chooseFile("Name,Number\nImported with code,OLD-042\nImported without code,\n"),
     {
         content: "the Number column maps to the number",
