@@ -7,7 +7,9 @@ restarts servers and PostgreSQL), with Odoo's own Python (psycopg2, psutil):
 The clients speak XML-RPC up to 18.0 and JSON-2 from 19.0 (tools/odoo_rpc.py).
 Two runs, the same plan and the same faults (one seed): the sequence
 "yv.bill.type" as Odoo makes it (standard), then switched to no_gap. During
-each, at moments drawn from the seeded generator (as fractions of the records
+each, five bill types are first corrected to the next numbers that the
+sequence has still to give (which the creates must pass over), then, at
+moments drawn from the seeded generator (as fractions of the records
 to make), worker processes are killed with SIGKILL, PostgreSQL is restarted
 once cleanly (fast mode) and once after a crash (immediate mode, recovered from
 its WAL), and one whole server is stopped and started again, --restarts times
@@ -289,6 +291,22 @@ print("SHELL-OK")
 """)
 
 
+def correct_ahead(db, tag, count=5):
+    """As an app administrator may: bill types corrected to the next numbers
+    that the sequence has still to give, just before the creates start, which
+    then meet them at once, all together. Returns {name: number}."""
+    odoo_shell(db, f"""
+records = env["yv.bill.type"].create([{{"name": "{tag}-ahead " + str(i)}} for i in range({count})])
+seq = env.ref("vq_base_data.seq_yv_bill_type")
+seq.invalidate_recordset(["number_next_actual"])
+for i, record in enumerate(records):
+    record.write({{"number": seq.get_next_char(seq.number_next_actual + i)}})
+env.cr.commit()
+print("SHELL-OK")
+""")
+    return dict(db_rows(db, f"{tag}-ahead "))
+
+
 def db_rows(db, prefix):
     dsn = pathlib.Path(os.environ["ODOO_DSN_FILE"]).read_text().strip()
     with psycopg2.connect(dsn, dbname=db) as conn, conn.cursor() as cr:
@@ -318,6 +336,7 @@ def run(db, users, servers, implementation, args):
     record = {"kills": [], "database": 0, "crashes": 0, "servers": [], "failed": [], "in_flight": {},
               "events": [], "named": {}, "killed": {}, "stops": {}, "struck": []}
     schedule = faults_schedule(rng, args.kills, args.restarts)
+    ahead = correct_ahead(db, tag)
     stats.loss_budget = sum(chaos_checks.loss_bound(fault, args.clients) for _at, fault in schedule)
     at_start = {n: [p.pid for p in servers.workers(n)] for n in range(len(servers.urls))}
     done = threading.Event()
@@ -355,6 +374,12 @@ def run(db, users, servers, implementation, args):
                                                      planned)
     problems += found
     problems += [f"  {n}: " + " | ".join(stats.history.get(n, [])) for n in duplicated[:3]]
+    # The creates passed over the numbers corrected ahead of them, which stay where they were.
+    if dict(db_rows(db, f"{tag}-ahead ")) != ahead:
+        problems.append(f"the bill types corrected ahead of the sequence lost their numbers: {ahead}")
+    met = sorted(set(ahead.values()) & {number for _name, number in rows})
+    if met:
+        problems.append(f"creates were given the numbers corrected ahead of the sequence: {met}")
     if len(record["kills"]) < args.kills or record["database"] < 2 or record["crashes"] < 1 \
             or len(record["servers"]) < args.restarts:
         problems.append(f"not every fault happened: {record}")

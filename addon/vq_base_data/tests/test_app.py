@@ -370,3 +370,15 @@ class TestImport(TransactionCase):
         self.assertIn("'Name'", text)
         self.assertNotIn("名称", text)
 
+
+    def test_a_tested_import_gives_its_numbers_back_with_no_gap_only(self):
+        sequence = self.env.ref("vq_base_data.seq_yv_bill_type")
+        for implementation, given_back in (("standard", False), ("no_gap", True)):
+            with self.subTest(implementation=implementation):
+                sequence.invalidate_recordset(["number_next_actual"])
+                sequence.write({"implementation": implementation, "number_next": sequence.number_next_actual})
+                before = sequence.number_next_actual
+                _fields, result = self.run_import(self.clerk, "Name\nA\nB\n")
+                self.assertEqual(result["messages"], [])
+                sequence.invalidate_recordset(["number_next_actual"])
+                self.assertEqual(sequence.number_next_actual == before, given_back)
