@@ -212,11 +212,19 @@ class BillType(models.Model):
                 at = len(kept) if at is None else at
                 continue
             kept.append(message)
+        # However Odoo tried the rows again (19.0 undoes the rows before a
+        # failing one, which then lets a later row with the same number in),
+        # a number that the file gives twice is wrong: said wherever the file
+        # is refused.
+        if found or any(message.get("type") == "error" for message in kept):
+            for number in self.env.context.get(REPEATED_IN_FILE, ()):
+                found.pop(("taken", number), None)
+                found.setdefault(("repeated", number), None)
         if not found:
             return kept
-        found = sorted(found, key=lambda about: rows_of[about[1]][0])  # as the file has them
+        found = sorted(found, key=lambda item: rows_of[item[1]][0])  # as the file has them
         rows = sorted({row for _kind, number in found for row in rows_of[number]})
-        kept.insert(at, {
+        kept.insert(at or 0, {
             "type": "error", "field": "number", "record": rows[0], "rows": {"from": rows[0], "to": rows[-1]},
             "message": " ".join(self._in_file_sentence(kind, number, rows_of[number]) for kind, number in found),
         })

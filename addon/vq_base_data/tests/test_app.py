@@ -5,7 +5,7 @@ from lxml import etree
 from odoo import release
 from odoo.exceptions import AccessError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
-from odoo.tools import file_path
+from odoo.tools import file_path, mute_logger
 
 from .test_languages import message
 from .test_upgrade import check_an_upgrade_keeps_the_admin_link_removed
@@ -44,7 +44,7 @@ class TestApp(TransactionCase):
         self.assertEqual(module.shortdesc, "Bill Types")
         self.assertEqual(module.category_id.name, "Base Data")
         self.assertEqual(module.icon, "/vq_base_data/static/description/icon.png")
-        self.assertIn("may also delete bill types and import their numbers", module.description_html)  # the README
+        self.assertIn("may also delete bill types, correct a saved bill type's", module.description_html)  # the README
         menu = self.env.ref("vq_base_data.yv_bill_type_menu_root")
         self.assertFalse(menu.parent_id)
         self.assertEqual(menu.web_icon, "vq_base_data,static/description/icon.png")
@@ -239,6 +239,11 @@ class TestWhoGivesNumbers(TransactionCase):
                     if view_type == list_type:
                         self.assertEqual([arch.get(a) for a in ("editable", "multi_edit", "open_form_view")],
                                          ["bottom", "1", "1"])
+                    else:  # the label's tooltip says who corrects a number
+                        helps = [n.get("help") for n in arch.iter("field") if n.get("name") == "number"]
+                        self.assertEqual(len(helps), 1)
+                        self.assertIn("you may correct" if readonly != "1" else "Only the app's administrators may",
+                                      helps[0])
 
     def test_no_record_loses_its_number(self):
         both = self.record | self.BillType.create({"name": "Receipt"})
@@ -338,6 +343,7 @@ class TestImport(TransactionCase):
         self.assertEqual(result["messages"], [])
         self.assertEqual(self.BillType.browse(result["ids"]).mapped("number"), ["NEW-1", "NEW-2"])
 
+    @mute_logger("odoo.sql_db")
     def test_one_bad_row_is_refused_for_its_own_fault_alone(self):
         """The rows that come before a failing one in a batch got numbers from
         the sequence; Odoo tries them again one by one, and a clerk must not be
@@ -364,6 +370,7 @@ class TestImport(TransactionCase):
         self.assertEqual(result["messages"], [])
         self.assertNotIn(upcoming, self.BillType.browse(result["ids"]).mapped("number"))
 
+    @mute_logger("odoo.sql_db")
     def test_an_import_without_a_language_names_fields_in_the_user_s(self):
         result = self.BillType.with_user(self.clerk).with_context(lang=None).load(["name"], [[""]])
         text = result["messages"][0]["message"]

@@ -215,7 +215,7 @@ class TestUniqueNumber(TransactionCase):
             ("create", lambda n: self.BillType.create({"name": "Spaced", "number": n}), " SP-1 ", "SP-1"),
             ("load", lambda n: self.BillType.browse(self.BillType.load(["name", "number"], [["Loaded", n]])["ids"]),
              "SP-2\t", "SP-2"),
-            ("write", lambda n: self.other.write({"number": n}) or self.other, "\nSP-3", "SP-3"),
+            ("write", lambda n: self.other.write({"number": n}) and self.other, "\nSP-3", "SP-3"),
             ("blank", lambda n: self.BillType.create({"name": "Blank", "number": n}), "   ", None),
         ]
         for way, give, number, stored in given:
@@ -229,7 +229,7 @@ class TestUniqueNumber(TransactionCase):
             with self.subTest(number=number), self.assertRefused("CODE-1"), self.cr.savepoint():
                 self.BillType.create({"name": "Twin", "number": number})
         result = self.BillType.load(["name", "number"], [["Twin", " CODE-1 "]])
-        self.assertEqual([m["message"] for m in result["messages"]], [message("taken", "en_US", "CODE-1")])
+        self.assertEqual([m["message"] for m in result["messages"]], [message("taken on row", "en_US", "CODE-1", "1")])
 
     @mute_logger("odoo.sql_db")
     def test_the_database_refuses_what_slips_past_the_check(self):

@@ -23,6 +23,13 @@ def message(kind, lang, *values):
     return MESSAGES[kind][lang].format(*values)
 
 
+def values_in(values, lang):
+    """A case's values for a message: none, one, a tuple, or a tuple per language."""
+    if isinstance(values, dict):
+        return values[lang]
+    return values if isinstance(values, tuple) else (values,)
+
+
 @tagged("post_install", "-at_install")
 class TestLanguages(TransactionCase):
     """The interface's language: English labels for the module's Chinese ones,
@@ -94,11 +101,13 @@ class TestLanguages(TransactionCase):
             ("refusal", None, lambda model: held.with_env(model.with_user(clerk).env).write({"number": "MSG-2"})),
             ("emptied", None, lambda model: held.with_env(model.env).write({"number": False})),
             ("taken", "MSG-1", lambda model: model.create({"name": "Again", "number": "MSG-1"})),
-            ("taken", "MSG-1", lambda model: model.load(["name", "number"], [["Again", "MSG-1"]])),
-            ("repeated", "MSG-3", lambda model: model.load(["name", "number"], [["A", "MSG-3"], ["B", "MSG-3"]])),
+            # An import names the rows too.
+            ("taken on row", ("MSG-1", "1"), lambda model: model.load(["name", "number"], [["Again", "MSG-1"]])),
+            ("repeated on rows", {"en_US": ("MSG-3", "1 and 2"), "zh_CN": ("MSG-3", "1 和 2")},
+             lambda model: model.load(["name", "number"], [["A", "MSG-3"], ["B", "MSG-3"]])),
         ]
         for lang in ("en_US", "zh_CN"):
-            for kind, number, action in cases:
+            for kind, values, action in cases:
                 with self.subTest(lang=lang, kind=kind):
                     try:
                         with self.cr.savepoint():
@@ -106,7 +115,7 @@ class TestLanguages(TransactionCase):
                         said = {m["message"] for m in result["messages"]}  # load reports, not raises
                     except UserError as error:
                         said = {str(error)}
-                    self.assertEqual(said, {message(kind, lang, number)})
+                    self.assertEqual(said, {message(kind, lang, *values_in(values, lang))})
                     held.invalidate_recordset()
                     self.assertEqual(held.number, "MSG-1")
 

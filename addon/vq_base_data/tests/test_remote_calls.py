@@ -5,7 +5,7 @@ import xmlrpc.client
 from odoo import release
 from odoo.tests import HttpCase, new_test_user, tagged
 
-from .test_languages import message
+from .test_languages import message, values_in
 
 SERIES = release.version_info[0]
 MODEL = "yv.bill.type"
@@ -158,7 +158,8 @@ class TestRemoteCalls(HttpCase):
             ("clerk", "create", None, [{"name": "Given", "number": "RPC-1"}], "refusal", None),
             ("admin", "write", [held.id], [{"number": False}], "emptied", None),
             ("admin", "write", [self.record.id], [{"number": "HELD-9"}], "taken", "HELD-9"),
-            ("admin", "load", None, [["name", "number"], [["A", "RPC-2"], ["B", "RPC-2"]]], "repeated", "RPC-2"),
+            ("admin", "load", None, [["name", "number"], [["A", "RPC-2"], ["B", "RPC-2"]]], "repeated on rows",
+             {"en_US": ("RPC-2", "1 and 2"), "zh_CN": ("RPC-2", "1 和 2")}),
         ]
         for route in ROUTES[1:]:
             for lang in ("en_US", "zh_CN"):
@@ -171,7 +172,7 @@ class TestRemoteCalls(HttpCase):
                         else:
                             result, error = self.call(route, role, method, ids, args=args, kwargs=context)
                         said = {m["message"] for m in result["messages"]} if method == "load" else {error[1]}
-                        self.assertEqual(said, {message(kind, lang, number)})
+                        self.assertEqual(said, {message(kind, lang, *values_in(number, lang))})
         self.assertEqual((held.number, self.record.number), ("HELD-9", self.number))
         self.assertFalse(self.env[MODEL].search([("number", "in", ("RPC-1", "RPC-2"))]))
 
