@@ -354,7 +354,10 @@ class TestImport(TransactionCase):
                     result = self.BillType.with_user(user).with_context(lang=lang).load(
                         ["name"], [["A1"], ["A2"], [""], ["A4"]])
                     self.assertEqual([(m["rows"]["from"], m.get("field")) for m in result["messages"]], [(2, "name")])
-                    self.assertIn("'%s'" % ("Name" if lang == "en_US" else "名称"), result["messages"][0]["message"])
+                    # Odoo's message, naming the field as the interface does (名称 is also the module's own label).
+                    said = result["messages"][0]["message"]
+                    self.assertIn("Name" if lang == "en_US" else "名称", said)
+                    self.assertTrue(lang != "en_US" or "名称" not in said, said)
                     # The dialog's route: a file whose one row has no name.
                     fields, result = self.run_import(user, "name,active\n,1\n", lang)
                     self.assertEqual(fields, ["name", "active"])
