@@ -10,7 +10,7 @@ from conftest import ROOT
 
 CHECKS = ROOT / "tools" / "odoo_checks.py"
 ADDON = ROOT / "addon" / "vq_base_data"
-MODULES = ("test_app", "test_bill_type", "test_languages", "test_remote_calls", "test_web_client")
+MODULES = ("test_app", "test_bill_type", "test_languages", "test_numbering", "test_remote_calls", "test_web_client")
 TOURS = tuple(re.findall(r'addTour\("(\w+)"', (ADDON / "static/tests/tours/bill_type_tours.js").read_text()))
 STAMP = "2026-12-19 01:15:16,858 21456"
 
