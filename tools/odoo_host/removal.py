@@ -32,49 +32,37 @@ env.cr.commit()
 """
 
 
-# What the app has in a database, by its external ids, before its uninstall.
-RECORDS = FIND + """\
+# The card's Uninstall in one shell: what the app has by its external ids
+# before, then what is left of it after, read from the tables themselves:
+# the app's external ids, and each record that one of them named and no
+# other module's does (a model that the app extends is base's as well).
+UNINSTALL_CHECKED = FIND + """\
 import json
 print("vq-version:", module.latest_version)
-rows = env["ir.model.data"].search_read([("module", "=", "vq_base_data")], ["name", "model", "res_id"])
-print("vq-records:", json.dumps(rows))
-"""
-# What is left of them after it, read from the tables themselves: the
-# external ids of the app, and each record that one of them named and no
-# other module's does (a model that the app extends is base's as well).
-LEFT = """\
-import json
-records = json.loads(%r)
+records = env["ir.model.data"].search_read([("module", "=", "vq_base_data")], ["name", "model", "res_id"])
+module.button_immediate_uninstall()
 cr = env.cr
+cr.execute("SELECT state FROM ir_module_module WHERE name = 'vq_base_data'")
+print("vq-module:", cr.fetchone()[0])
 cr.execute("SELECT name, model, res_id FROM ir_model_data WHERE module = 'vq_base_data'")
 left = [f"ir.model.data {name} ({model} {res_id})" for name, model, res_id in cr.fetchall()]
 for row in records:
-    # The model's own table (ir.actions.act_window's is ir_act_window); a model gone with the app, its name's.
-    table = env[row["model"]]._table if row["model"] in env else row["model"].replace(".", "_")
-    cr.execute("SELECT 1 FROM ir_model_data WHERE model = %%s AND res_id = %%s AND module != 'vq_base_data'",
+    cr.execute("SELECT 1 FROM ir_model_data WHERE model = %s AND res_id = %s AND module != 'vq_base_data'",
                [row["model"], row["res_id"]])
     if cr.fetchone():
         continue
-    cr.execute("SELECT to_regclass(%%s)", [table])
+    # The model's own table (ir.actions.act_window's is ir_act_window); a model gone with the app, its name's.
+    table = env[row["model"]]._table if row["model"] in env else row["model"].replace(".", "_")
+    cr.execute("SELECT to_regclass(%s)", [table])
     if cr.fetchone()[0]:
-        cr.execute(f'SELECT 1 FROM "{table}" WHERE id = %%s', [row["res_id"]])
+        cr.execute(f'SELECT 1 FROM "{table}" WHERE id = %s', [row["res_id"]])
         if cr.fetchone():
             left.append(f"{row['model']} {row['res_id']} (vq_base_data.{row['name']})")
-cr.execute("SELECT id FROM ir_model_access WHERE name LIKE 'yv.bill.type%%'")
+cr.execute("SELECT id FROM ir_model_access WHERE name LIKE 'yv.bill.type%'")
 left += [f"ir.model.access {i} named for yv.bill.type" for i, in cr.fetchall()]
+print("vq-records:", len(records))
 print("vq-left:", json.dumps(left))
 """
-
-
-def shell_says(odoo, db, log, script, word):
-    """SCRIPT in Odoo's shell on DB; the last value it printed after "vq-WORD:"."""
-    odoo.run_or_fail(log, "-d", db, "--no-http", "--log-level=warn", words=("shell",), script=script,
-                     what=f"Odoo's shell failed ({log})")
-    found = re.findall(rf"^vq-{word}: (.+?)\s*$", (odoo.folders.safe / log).read_text(errors="replace"), re.M)
-    if not found:
-        tail(odoo.folders.safe / log, 40)
-        raise Failed(f"Odoo's shell did not say vq-{word} ({log})")
-    return found[-1]
 
 
 def uninstall(odoo, db, name, version=None):
@@ -82,22 +70,25 @@ def uninstall(odoo, db, name, version=None):
     Uninstall, in Odoo's shell); fails on an ERROR line in Odoo's log, and
     on any record of the app left: a group, an access rule, a menu, a view,
     an external id, anything else an external id of the app named. VERSION:
-    the version that Odoo must have installed."""
-    records = shell_says(odoo, db, f"{name}-records.log", RECORDS, "records")
-    if version is not None:
-        installed = shell_says(odoo, db, f"{name}-records.log", RECORDS, "version")
-        if installed != version:
-            raise Failed(f"{odoo.title}: Odoo has vq_base_data {installed} installed, not {version}")
-    state = shell_says(odoo, db, f"{name}.log", UNINSTALL + STATE, "module")
-    errors = [line for line in (odoo.folders.safe / f"{name}.log").read_text(errors="replace").splitlines()
-              if " ERROR " in line or " CRITICAL " in line]
-    left = json.loads(shell_says(odoo, db, f"{name}-left.log", LEFT % records, "left"))
-    say(f"{odoo.title}: uninstalled from {db}: {state}, {len(json.loads(records))} records of the app"
+    the version that Odoo must have had installed."""
+    log = odoo.folders.safe / f"{name}.log"
+    odoo.run_or_fail(log.name, "-d", db, "--no-http", "--log-level=warn", words=("shell",),
+                     script=UNINSTALL_CHECKED, what=f"Odoo's shell failed ({log.name})")
+    text = log.read_text(errors="replace")
+    said = dict(re.findall(r"^vq-(version|module|records|left): (.+?)\s*$", text, re.M))
+    if len(said) != 4:
+        tail(log, 40)
+        raise Failed(f"{odoo.title}: Odoo's shell did not finish the uninstall's checks ({log.name})")
+    if version is not None and said["version"] != version:
+        raise Failed(f"{odoo.title}: Odoo had vq_base_data {said['version']} installed, not {version}")
+    errors = [line for line in text.splitlines() if " ERROR " in line or " CRITICAL " in line]
+    left = json.loads(said["left"])
+    say(f"{odoo.title}: uninstalled from {db}: {said['module']}, {said['records']} records of the app"
         f" before, {len(left)} left, {len(errors)} ERROR lines")
     for line in [*errors, *left]:
         print(f"  {line}", file=sys.stderr)
-    if state != "uninstalled" or errors or left:
-        raise Failed(f"{odoo.title}: the uninstall from {db} was not clean (state {state},"
+    if said["module"] != "uninstalled" or errors or left:
+        raise Failed(f"{odoo.title}: the uninstall from {db} was not clean (state {said['module']},"
                      f" {len(errors)} ERROR lines, left: {', '.join(left[:10]) or 'nothing'})")
 
 

@@ -19,6 +19,7 @@ import sys
 import time
 
 from . import removal
+from .cluster import password
 from .debian import apt_install
 from .report import Failed, say
 
@@ -102,8 +103,8 @@ def release_folder(odoo, release, addons):
         manifest.write_text(re.sub(r'("version": ")([0-9.]+")', rf"\g<1>{series}.\g<2>", manifest.read_text()))
         if series != "17.0":
             views = addon / "views" / "bill_type_views.xml"
-            text = views.read_text().replace("<tree>", "<list>", 1).replace("</tree>", "</list>", 1)
-            views.write_text(text.replace(">tree,form<", ">list,form<", 1))
+            text = re.sub(r"<tree(?=[\s>])", "<list", views.read_text()).replace("</tree>", "</list>")
+            views.write_text(text.replace(">tree,form<", ">list,form<"))
         groups = addon / "security" / "groups.xml"
         if series >= "19.0" and groups.exists():
             text = groups.read_text().replace(IN_CATEGORY, '<field name="privilege_id" ref="privilege_bill_types"/>')
@@ -188,9 +189,10 @@ def upgrade(odoo, base_db, release, route, addons, wheel):
         say(f"{title}: installing the release")
         odoo.run_or_fail(f"{db}-release.log", "-d", db, "-i", "vq_base_data", "--stop-after-init", "--no-http",
                          what=f"{title}: the release did not install")
-        odoo.run_or_fail(f"{db}-users.log", "-d", db, "--no-http", words=("shell",), script=RELEASE_USERS,
+        # admin's random password too, before the upgrade's tests serve.
+        script = RELEASE_USERS + f'env.ref("base.user_admin").password = "{password()}"\nenv.cr.commit()\n'
+        odoo.run_or_fail(f"{db}-users.log", "-d", db, "--no-http", words=("shell",), script=script,
                          what=f"{title}: could not give the release users and a record")
-        odoo.random_admin_password(db)  # before the upgrade's tests serve
         # The README's upgrade of each route, Odoo stopped.
         if route == "folder":
             odoo.folders.republish(folder, lambda f: (shutil.rmtree(f / "vq_base_data"),
