@@ -17,8 +17,8 @@ from odoo_host.report import Failed  # noqa: E402
 def test_ci_s_cells_make_every_upgrade_once():
     made = collections.Counter(
         (release, run.series, route)
-        for run in pythons.RUNS if run.arch == "x86_64" and run.packages == "venv"
-        for release, route in upgrade.plan(run.series, run.version, pythons.DEFAULT))
+        for run in pythons.RUNS
+        for release, route in upgrade.plan(run.series, run.version, run.arch, pythons.DEFAULT))
     wanted = {(release, series, route) for release, served in upgrade.RELEASES.items()
               for series in served for route in upgrade.ROUTES}
     assert set(made) == wanted
@@ -32,11 +32,11 @@ def test_ci_s_cells_make_every_upgrade_once():
     ("18.0", ["2e362d8:venv", "4b975ff"], [("2e362d8", "venv")] + [("4b975ff", r) for r in upgrade.ROUTES]),
 ])
 def test_asked_upgrades(series, words, pairs):
-    assert upgrade.plan(series, "3.12", pythons.DEFAULT, words) == pairs
+    assert upgrade.plan(series, "3.12", "x86_64", pythons.DEFAULT, words) == pairs
 
 
 @pytest.mark.parametrize("words", [["4b975ff"], ["2e362d8:pip"], ["1.0.7"]])
 def test_an_upgrade_that_cannot_be_made_is_refused(words):
     """19.0 was never served by 4b975ff; routes and releases are named exactly."""
     with pytest.raises(Failed, match="ODOO_UPGRADES"):
-        upgrade.plan("19.0", "3.11", pythons.DEFAULT, words)
+        upgrade.plan("19.0", "3.11", "i686", pythons.DEFAULT, words)

@@ -90,16 +90,14 @@ def test(odoo, layouts, label):
                 raise Failed(f"{odoo.title}: the addon's translation template is stale")
     if shots:
         say(f"pictures taken by the browser: {shots}/{label}")
-    # The upgrades are the addon's Python and data, the same on both
-    # architectures: they run on x86_64, in a venv (one route pip-installs
-    # into a venv's site-packages), each series' releases shared out between
-    # the Pythons of its runs (upgrade.plan).
-    if os.uname().machine == "x86_64" and odoo.python.packages == "venv":
+    # The upgrades from the releases, each series' shared out between its
+    # runs (upgrade.plan).
+    pairs = upgrade.plan(odoo.series, odoo.python.version, os.uname().machine, pythons.DEFAULT,
+                         os.environ.get("ODOO_UPGRADES", "").split())
+    if pairs:
         wheel = next((layout for layout in layouts if layout.suffix == ".whl"), None)
         if wheel is None and os.environ.get("ODOO_ADDON_WHEEL"):
             wheel = pathlib.Path(os.environ["ODOO_ADDON_WHEEL"])
-        pairs = upgrade.plan(odoo.series, odoo.python.version, pythons.DEFAULT,
-                             os.environ.get("ODOO_UPGRADES", "").split())
         upgrade.upgrades(odoo, BASE_DB, pairs, layouts[0], wheel)
     if os.uname().machine == "x86_64" and odoo.python.version == pythons.DEFAULT:
         # The removal is Odoo's records of its modules, the same everywhere too.

@@ -59,14 +59,15 @@ PRIVILEGE = f'''    <record id="privilege_bill_types" model="res.groups.privileg
     <record id="group_bill_type_user"'''
 
 
-def plan(series, python, default_python, asked=()):
-    """The (release, route) pairs that a run of SERIES on PYTHON makes.
+def plan(series, python, arch, default_python, asked=()):
+    """The (release, route) pairs that a run of SERIES on PYTHON and ARCH makes.
     ASKED (ODOO_UPGRADES's words): "all" (every release of the series, each
-    route), "none", or RELEASE[:ROUTE]s; by default CI's share: the run on the
-    default Python takes the oldest release that served the series, the
-    series' run on another Python the others (the default Python's run takes
-    it where only one served it), so that the series' runs in .ci/run make
-    every pair between them, each once."""
+    route), "none", or RELEASE[:ROUTE]s. By default, CI's share: the
+    upgrade is the addon's Python and data, the same on each architecture,
+    so the runs on the default Python share a series' releases out between
+    the two lanes of .ci/run: x86_64 takes the oldest release that served the
+    series, the 32-bit run the others (where only one served it, x86_64
+    takes it); each release goes by every route in its run."""
     served = [r for r, s in RELEASES.items() if series in s]
     asked = list(asked)
     if asked == ["none"]:
@@ -82,10 +83,12 @@ def plan(series, python, default_python, asked=()):
                              f" routes {', '.join(ROUTES)}")
             pairs += [(release, r) for r in ([route] if route else ROUTES)]
         return pairs
-    elif len(served) == 1:
-        releases = served if python == default_python else []
+    elif python != default_python:
+        releases = []
+    elif arch == "x86_64":
+        releases = served[:1]
     else:
-        releases = served[:1] if python == default_python else served[1:]
+        releases = served[1:]
     return [(release, route) for release in releases for route in ROUTES]
 
 
@@ -141,17 +144,21 @@ def output(*argv):
 
 def venv_over(odoo, wheel):
     """A venv of the run's own with WHEEL pip-installed into its site-packages,
-    which sees the packages of the run's Odoo venv through a .pth file (that
-    venv is shared by other runs and stays as it is); its python."""
+    which sees Odoo's packages: the run's Odoo venv's through a .pth file
+    (that venv is shared by other runs and stays as it is), or Debian's
+    python3-* packages as its system site-packages; its folder."""
+    system = odoo.python.packages == "system"
     base = output(odoo.py, "-c", "import sys; print(sys._base_executable)")
     odoo_site = output(odoo.py, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))")
 
     def fill(folder):
-        subprocess.run([base, "-m", "venv", "--without-pip", folder], check=True)
+        subprocess.run([base, "-m", "venv", "--without-pip", *(["--system-site-packages"] if system else []),
+                        folder], check=True)
         py = folder / "bin" / "python"
-        site = output(py, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))")
-        with open(os.path.join(site, "odoo-venv.pth"), "w") as pth:
-            pth.write(odoo_site + "\n")
+        if not system:
+            site = output(py, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))")
+            with open(os.path.join(site, "odoo-venv.pth"), "w") as pth:
+                pth.write(odoo_site + "\n")
         subprocess.run([py, "-m", "pip", "install", "-q", "--no-deps", wheel], check=True, stdout=sys.stderr)
     return odoo.folders.publish("venv.", fill)
 
@@ -235,4 +242,5 @@ def run(odoo, base_db, addons, wheel, words):
     odoo.write_config(odoo.tree.addons_paths())
     odoo.check_python()
     odoo.new_database(base_db)
-    upgrades(odoo, base_db, plan(odoo.series, odoo.python.version, None, words or ["all"]), addons, wheel)
+    upgrades(odoo, base_db, plan(odoo.series, odoo.python.version, os.uname().machine, None, words or ["all"]),
+             addons, wheel)
