@@ -276,7 +276,7 @@ def test_target_upgrade_replaces_this_app_in_its_own_folder_and_nothing_else(shi
     # The new version's files, the old one's gone (retired.py among them); the old record stays beside.
     assert tree(site / "odoo") == wheel_files(wheel, "odoo/")
     assert sorted(p.name for p in site.glob("*.dist-info")) == sorted(
-        f"odoo_addon_vq_base_data-{series}.1.0.{n}.dist-info" for n in (6, 7))
+        f"odoo_addon_vq_base_data-{series}.{v}.dist-info" for v in ("1.0.6", VERSION))
     assert tree(other_addon) == others
     # Both folders on PYTHONPATH: Odoo's odoo.addons spans both.
     assert odoo_addons_path(series, tmp_path / "odoo-src", [site, other])[1:] == [
