@@ -70,8 +70,8 @@ test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 # oldest and newest Python too), the addon's tests (its folders and wheels take
 # every Python's build), and the tests of the build glue and of the Odoo
 # harness, which run on this machine's 3.11 whatever the module's Python.
-NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_debian_roots \
-	test_odoo_host test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport
+NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent_builds test_debian_roots \
+	test_odoo_host test_odoo_upgrades test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders.
 PYTHON_MAKE = $(MAKE) PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
@@ -88,7 +88,7 @@ suite-python: $(VENV)/.ready
 # build reuses that build folder, and finds nothing to rebuild. A wheel that
 # holds that binary already is left as it is (Odoo's runs may be reading it).
 PYTAG = cp$(subst .,,$(PY_VERSION))
-WHEEL_FILE = dist/vq_base_data_cbase-$(ADDON_VERSION)-$(PYTAG)-$(PYTAG)-manylinux2014_$(ARCH).manylinux_2_17_$(ARCH).whl
+WHEEL_FILE = dist/vq_base_data_cbase-$(MODULE_VERSION)-$(PYTAG)-$(PYTAG)-manylinux2014_$(ARCH).manylinux_2_17_$(ARCH).whl
 HOLDS = import pathlib, sys, zipfile; w, so = map(pathlib.Path, sys.argv[1:]); \
 	sys.exit(zipfile.ZipFile(w).read(so.name) != so.read_bytes())
 wheel-here: build
@@ -161,7 +161,10 @@ bench-root-%:
 SERIES    := 17.0 18.0 19.0
 ADDON_OUT ?= dist/addon
 ARCH      := $(shell uname -m)
-ADDON_VERSION := 1.0.7
+# The module's version (pyproject.toml) and the addon's own (its manifest,
+# the series going in front): each changes when its own files do.
+MODULE_VERSION := 1.0.7
+ADDON_VERSION := $(shell sed -nE 's/^ *"version": "([0-9.]+)",.*/\1/p' addon/vq_base_data/__manifest__.py)
 ADDON_WITH ?=
 PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 # $(call ADDON_PYTHONS,<series>): 3.10 3.11
@@ -226,7 +229,8 @@ ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
 # folder with its binaries; the folder without them and the module's wheel for
 # Odoo's Python pip-installed; the addon wheel pip-installed, with no addons
 # folder of ours on the path. On another Python, in one: the addon folder,
-# whose binaries include that Python's, Odoo's Python importing its own.
+# whose binaries include that Python's, Odoo's Python importing its own (the
+# addon wheel is for the upgrades by pip, tools/odoo_host/upgrade.py).
 # ODOO_BUILT=yes: the addon's folders and wheels are made already (`make
 # addon-wheel`), as where runs at once must not remake them under each other.
 ifeq ($(ODOO_PY_VERSION),3.11)
@@ -236,8 +240,9 @@ test-odoo: need-odoo $(if $(ODOO_BUILT),,addon-wheel-here wheel-here)
 	&& VQ_WHEEL=$$(ls dist/vq_base_data_cbase-*-cp311-cp311-*$(ARCH).whl) ODOO_SHOTS=$(ODOO_SHOTS) \
 		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$$s $(BUILD)/addon-pip $(call ADDON_WHEEL,$(ODOO_SRC_SERIES))
 else
-test-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
-	ODOO_SHOTS=$(ODOO_SHOTS) $(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF)
+test-odoo: need-odoo $(if $(ODOO_BUILT),,addon-wheel-here)
+	ODOO_ADDON_WHEEL=$(call ADDON_WHEEL,$(ODOO_SRC_SERIES)) ODOO_SHOTS=$(ODOO_SHOTS) \
+		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF)
 endif
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.

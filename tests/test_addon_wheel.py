@@ -20,6 +20,8 @@ from conftest import BUILD_DIR, BUILT, ROOT
 
 ARCH = {"x86_64": "x86_64", "i686": "i686", "i386": "i686"}.get(platform.machine(), platform.machine())
 TOOL = ROOT / "tools" / "odoo_addon.py"
+# The addon's own version, which its manifest carries (the module's is another).
+VERSION = ast.literal_eval((ROOT / "addon" / "vq_base_data" / "__manifest__.py").read_text())["version"]
 ADDON_FILES = {p.relative_to(ROOT / "addon" / "vq_base_data").as_posix()
                for p in (ROOT / "addon" / "vq_base_data").rglob("*") if p.is_file() and "__pycache__" not in p.parts}
 
@@ -76,7 +78,7 @@ def ship(series, out):
     done = run_tool("wheel", out / "folder" / "vq_base_data", f"manylinux2014_{ARCH}", out / "dist")
     assert done.returncode == 0, done.stderr
     tags = ".".join(map(cp, builds))
-    wheel = out / "dist" / f"odoo_addon_vq_base_data-{series}.1.0.7-{tags}-{tags}-manylinux2014_{ARCH}.whl"
+    wheel = out / "dist" / f"odoo_addon_vq_base_data-{series}.{VERSION}-{tags}-{tags}-manylinux2014_{ARCH}.whl"
     assert wheel.is_file(), sorted(p.name for p in (out / "dist").iterdir())
     return series, out / "folder" / "vq_base_data", wheel, builds
 
@@ -102,7 +104,7 @@ def test_folder_is_the_addon_for_its_series(shipped):
     series, folder, _, builds = shipped
     tag, _, _ = SERIES[series]
     manifest = ast.literal_eval((folder / "__manifest__.py").read_text())
-    assert manifest["version"] == f"{series}.1.0.7"
+    assert manifest["version"] == f"{series}.{VERSION}"
     views = (folder / "views" / "bill_type_views.xml").read_text()
     # The list keeps its attributes (editable in place) under either tag.
     assert f'<{tag} editable="bottom"' in views and f">{tag},form<" in views
@@ -116,11 +118,11 @@ def test_wheel_carries_the_ecosystem_metadata(shipped):
     series, _, wheel, builds = shipped
     _, requirement, requires_python = SERIES[series]
     with zipfile.ZipFile(wheel) as z:
-        info = f"odoo_addon_vq_base_data-{series}.1.0.7.dist-info"
+        info = f"odoo_addon_vq_base_data-{series}.{VERSION}.dist-info"
         meta = email.parser.Parser().parsestr(z.read(f"{info}/METADATA").decode())
         wheel_file = z.read(f"{info}/WHEEL").decode()
     assert meta["Name"] == "odoo-addon-vq_base_data"
-    assert meta["Version"] == f"{series}.1.0.7"
+    assert meta["Version"] == f"{series}.{VERSION}"
     assert meta["Requires-Python"] == requires_python
     assert meta.get_all("Requires-Dist") == [requirement]
     assert meta["License"] == "LGPL-3"
@@ -140,7 +142,7 @@ def test_wheel_holds_the_addon_and_the_tested_binaries(shipped):
         binaries = {b.name: sha(z.read(f"odoo/addons/vq_base_data/{b.name}")) for b in builds.values()}
     in_addon = {n.removeprefix("odoo/addons/vq_base_data/") for n in names if n.startswith("odoo/addons/vq_base_data/")}
     assert in_addon == ADDON_FILES | set(binaries) | {"static/description/index.html"}
-    assert all(n.startswith(("odoo/addons/vq_base_data/", f"odoo_addon_vq_base_data-{series}.1.0.7.dist-info/"))
+    assert all(n.startswith(("odoo/addons/vq_base_data/", f"odoo_addon_vq_base_data-{series}.{VERSION}.dist-info/"))
                for n in names)
     assert binaries == {b.name: sha(b.read_bytes()) for b in builds.values()}
     out = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True)
@@ -207,8 +209,8 @@ def earlier_release(folder, out):
     old = out / "vq_base_data"
     shutil.copytree(folder, old)
     manifest = old / "__manifest__.py"
-    manifest.write_text(manifest.read_text().replace('.1.0.7"', '.1.0.6"'))
-    (old / "models" / "retired.py").write_text("# gone from 1.0.7\n")
+    manifest.write_text(manifest.read_text().replace(f'.{VERSION}"', '.1.0.6"'))
+    (old / "models" / "retired.py").write_text("# gone from the next version\n")
     views = old / "views" / "bill_type_views.xml"
     views.write_text(views.read_text().replace("Bill Types", "Old Bill Types"))
     done = run_tool("wheel", old, f"manylinux2014_{ARCH}", out / "dist")
@@ -274,7 +276,7 @@ def test_target_upgrade_replaces_this_app_in_its_own_folder_and_nothing_else(shi
     # The new version's files, the old one's gone (retired.py among them); the old record stays beside.
     assert tree(site / "odoo") == wheel_files(wheel, "odoo/")
     assert sorted(p.name for p in site.glob("*.dist-info")) == sorted(
-        f"odoo_addon_vq_base_data-{series}.1.0.{n}.dist-info" for n in (6, 7))
+        f"odoo_addon_vq_base_data-{series}.{v}.dist-info" for v in ("1.0.6", VERSION))
     assert tree(other_addon) == others
     # Both folders on PYTHONPATH: Odoo's odoo.addons spans both.
     assert odoo_addons_path(series, tmp_path / "odoo-src", [site, other])[1:] == [
@@ -300,7 +302,7 @@ def test_venv_upgrade_replaces_this_app_and_leaves_other_addons(shipped, tmp_pat
     addon = site / "odoo" / "addons" / "vq_base_data"
     assert tree(addon) == wheel_files(wheel, "odoo/addons/vq_base_data/")
     assert sorted(p.name for p in site.glob("odoo_addon_vq_base_data-*.dist-info")) == [
-        f"odoo_addon_vq_base_data-{series}.1.0.7.dist-info"]
+        f"odoo_addon_vq_base_data-{series}.{VERSION}.dist-info"]
     assert tree(other_addon) == others
 
 

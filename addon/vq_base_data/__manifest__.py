@@ -2,7 +2,7 @@
     "name": "Bill Types",
     "summary": "Bill types as base data: a name, and a code numbered from a sequence",
     # The series goes in front when the addon is laid out for one (make addon).
-    "version": "1.0.7",
+    "version": "1.0.8",
     "category": "Base Data",
     "author": "vq_base_data_cbase",
     "license": "LGPL-3",

@@ -13,6 +13,12 @@ tests (test), and a server for the load run and the benchmark (serve).
       "Activate" clicked on its card between the files going and the card's
       deletion; fails unless the card stays until deleted and Odoo's next
       start logs no "inconsistent states" (test runs it after the layouts).
+  tools/odoo-host upgrade ODOO_SRC ADDONS_DIR WHEEL [RELEASE[:ROUTE]...]
+      from each release that served the tree's series (or those named), by
+      each route (target, venv, folder), installs the release, upgrades it to
+      the addon of ADDONS_DIR or WHEEL, runs the upgrade's tests, uninstalls
+      it; fails on an ERROR line or anything of the app left after that
+      (test runs its share of them, ODOO_UPGRADES: all, none, or these words).
   tools/odoo-host pot ODOO_SRC ADDONS_DIR POT
       installs vq_base_data from ADDONS_DIR and writes its exported template to POT.
   tools/odoo-host series ODOO_SRC
@@ -45,7 +51,7 @@ import sys
 
 from process_groups import Interrupted, interruptible, kill_matching, stop_all, uninterruptible
 
-from . import removal, serve, suite
+from . import removal, serve, suite, upgrade
 from .cluster import Cluster
 from .commands import Odoo
 from .folders import Folders
@@ -119,6 +125,9 @@ def main(argv):
         work = lambda run: suite.test(run.odoo, [pathlib.Path(a) for a in args], run.label)
     elif command == "removal" and len(args) == 1:
         work = lambda run: removal.run(run.odoo, suite.BASE_DB, pathlib.Path(args[0]))
+    elif command == "upgrade" and len(args) >= 2:
+        work = lambda run: upgrade.run(run.odoo, suite.BASE_DB, pathlib.Path(args[0]), pathlib.Path(args[1]),
+                                       args[2:])
     elif command == "pot" and len(args) == 2:
         work = lambda run: suite.pot(run.odoo, pathlib.Path(args[0]), pathlib.Path(args[1]))
     else:

@@ -5,7 +5,9 @@ also mend). Odoo's "Update Apps List"
 leaves the record of a module whose files are gone as it was (it looks only
 at the modules it finds), so the card keeps offering "Activate", which leaves
 the module "to install" and every later start logging "inconsistent states"."""
+import json
 import re
+import sys
 
 from .report import Failed, say, tail
 
@@ -28,6 +30,66 @@ if module.state == "to install":
 module.unlink()
 env.cr.commit()
 """
+
+
+# The card's Uninstall in one shell: what the app has by its external ids
+# before, then what is left of it after, read from the tables themselves:
+# the app's external ids, and each record that one of them named and no
+# other module's does (a model that the app extends is base's as well).
+UNINSTALL_CHECKED = FIND + """\
+import json
+print("vq-version:", module.latest_version)
+records = env["ir.model.data"].search_read([("module", "=", "vq_base_data")], ["name", "model", "res_id"])
+module.button_immediate_uninstall()
+cr = env.cr
+cr.execute("SELECT state FROM ir_module_module WHERE name = 'vq_base_data'")
+print("vq-module:", cr.fetchone()[0])
+cr.execute("SELECT name, model, res_id FROM ir_model_data WHERE module = 'vq_base_data'")
+left = [f"ir.model.data {name} ({model} {res_id})" for name, model, res_id in cr.fetchall()]
+for row in records:
+    cr.execute("SELECT 1 FROM ir_model_data WHERE model = %s AND res_id = %s AND module != 'vq_base_data'",
+               [row["model"], row["res_id"]])
+    if cr.fetchone():
+        continue
+    # The model's own table (ir.actions.act_window's is ir_act_window); a model gone with the app, its name's.
+    table = env[row["model"]]._table if row["model"] in env else row["model"].replace(".", "_")
+    cr.execute("SELECT to_regclass(%s)", [table])
+    if cr.fetchone()[0]:
+        cr.execute(f'SELECT 1 FROM "{table}" WHERE id = %s', [row["res_id"]])
+        if cr.fetchone():
+            left.append(f"{row['model']} {row['res_id']} (vq_base_data.{row['name']})")
+cr.execute("SELECT id FROM ir_model_access WHERE name LIKE 'yv.bill.type%'")
+left += [f"ir.model.access {i} named for yv.bill.type" for i, in cr.fetchall()]
+print("vq-records:", len(records))
+print("vq-left:", json.dumps(left))
+"""
+
+
+def uninstall(odoo, db, name, version=None):
+    """The app uninstalled from DB as an administrator does it (the card's
+    Uninstall, in Odoo's shell); fails on an ERROR line in Odoo's log, and
+    on any record of the app left: a group, an access rule, a menu, a view,
+    an external id, anything else an external id of the app named. VERSION:
+    the version that Odoo must have had installed."""
+    log = odoo.folders.safe / f"{name}.log"
+    odoo.run_or_fail(log.name, "-d", db, "--no-http", "--log-level=warn", words=("shell",),
+                     script=UNINSTALL_CHECKED, what=f"Odoo's shell failed ({log.name})")
+    text = log.read_text(errors="replace")
+    said = dict(re.findall(r"^vq-(version|module|records|left): (.+?)\s*$", text, re.M))
+    if len(said) != 4:
+        tail(log, 40)
+        raise Failed(f"{odoo.title}: Odoo's shell did not finish the uninstall's checks ({log.name})")
+    if version is not None and said["version"] != version:
+        raise Failed(f"{odoo.title}: Odoo had vq_base_data {said['version']} installed, not {version}")
+    errors = [line for line in text.splitlines() if " ERROR " in line or " CRITICAL " in line]
+    left = json.loads(said["left"])
+    say(f"{odoo.title}: uninstalled from {db}: {said['module']}, {said['records']} records of the app"
+        f" before, {len(left)} left, {len(errors)} ERROR lines")
+    for line in [*errors, *left]:
+        print(f"  {line}", file=sys.stderr)
+    if said["module"] != "uninstalled" or errors or left:
+        raise Failed(f"{odoo.title}: the uninstall from {db} was not clean (state {said['module']},"
+                     f" {len(errors)} ERROR lines, left: {', '.join(left[:10]) or 'nothing'})")
 
 
 def module_state(odoo, log, script):
@@ -63,8 +125,7 @@ def removal(odoo, base_db, layout):
     say(f"{odoo.title}: installing vq_base_data from {layout}, then removing it as the README says")
     odoo.run_or_fail("removal-install.log", "-d", DB, "-i", "vq_base_data", "--no-http", "--stop-after-init",
                      what="the addon did not install")
-    expect(odoo, "the card after the app was uninstalled",
-           module_state(odoo, "removal-uninstall.log", UNINSTALL + STATE), "uninstalled")
+    uninstall(odoo, DB, "removal-uninstall")
     # The files go: Odoo's own addons alone, nothing on its PYTHONPATH.
     odoo.site = None
     odoo.write_config(odoo.tree.addons_paths())

@@ -58,6 +58,23 @@ class TestUpgradeFromLastRelease(TransactionCase):
     def test_a_later_upgrade_keeps_access_as_the_administrators_set_it(self):
         check_an_upgrade_keeps_the_admin_link_removed(self)
 
+    def test_access_rules_are_this_version_s_made_after_the_groups(self):
+        """The model's rules are those of security/ir.model.access.csv alone
+        (the first release's rule for Settings administrators gone), each
+        with an external id newer than its group's: Odoo's uninstall removes
+        an app's records newest external id first, and a rule still holding
+        its group makes the group's deletion fail."""
+        rules = self.env["ir.model.access"].sudo().search([("model_id.model", "=", MODEL)])
+        data = self.env["ir.model.data"].sudo()
+        rows = {(d.model, d.res_id): d for d in data.search([("module", "=", "vq_base_data"),
+                                                              ("model", "in", ("ir.model.access", "res.groups"))])}
+        self.assertEqual(sorted(rows[("ir.model.access", r.id)].name for r in rules),
+                         ["access_yv_bill_type_manager", "access_yv_bill_type_user"])
+        for rule in rules:
+            with self.subTest(rule=rule.name):
+                group = rows[("res.groups", rule.group_id.id)]
+                self.assertGreater(rows[("ir.model.access", rule.id)].id, group.id)
+
     def test_labels_after_the_upgrade(self):
         desc = self.env[MODEL].with_context(lang="en_US").fields_get(["number", "name"], ["string"])
         self.assertEqual((desc["number"]["string"], desc["name"]["string"]), ("Number", "Name"))
