@@ -9,7 +9,9 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 # Builds of one commit are the same byte for byte: archives take their times
 # from its commit (a root's make is given this one: it cannot read the clone's
 # git where that is a worktree).
-SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+endif
 ifneq ($(SOURCE_DATE_EPOCH),)
 export SOURCE_DATE_EPOCH
 endif
@@ -99,6 +101,8 @@ suite-python: $(VENV)/.ready
 # the very binary that `make build` made and the tests run against: the wheel's
 # build reuses that build folder, and finds nothing to rebuild. A wheel that
 # holds that binary already is left as it is (Odoo's runs may be reading it).
+# auditwheel gives the wheel's folders the modes of the ones it unpacked them
+# into: umask 022, whatever the caller's.
 PYTAG = cp$(subst .,,$(PY_VERSION))
 WHEEL_FILE = dist/vq_base_data_cbase-$(ADDON_VERSION)-$(PYTAG)-$(PYTAG)-manylinux2014_$(ARCH).manylinux_2_17_$(ARCH).whl
 # It must carry SOURCE_DATE_EPOCH's time too: a wheel of an earlier commit may
@@ -110,7 +114,7 @@ HOLDS = import os, pathlib, sys, time, zipfile; w, so = map(pathlib.Path, sys.ar
 wheel-here: build
 	so=$$(ls $(BUILD)/vq_base_data_cbase.cpython-$(subst cp,,$(PYTAG))-*.so) \
 	&& $(PY) -c '$(HOLDS)' $(WHEEL_FILE) $$so 2>/dev/null && echo "$(WHEEL_FILE) holds $$so" \
-	|| { rm -rf $(BUILD)/wheel && mkdir -p dist \
+	|| { umask 022 && rm -rf $(BUILD)/wheel && mkdir -p dist \
 	&& $(PY) -m pip wheel -q --no-deps --no-build-isolation -w $(BUILD)/wheel \
 		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) . \
 	&& $(PY) -m auditwheel repair --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl; }
@@ -144,18 +148,23 @@ wheel-root-%:
 # files must be the same byte for byte (tools/release.py compare names each
 # file and archive member that differs). Each make starts from a clean slate:
 # none of this make's variables, nor its venv on PATH. REPRO_GOAL=release: both
-# architectures.
-REPRO_GOAL ?= release-here
-REPRO_TMP  ?= /tmp
+# architectures. REPRO_AGAINST=dist: one clone only, its files compared with
+# those this clone has made in dist/ (CI's, once its builds are done).
+REPRO_GOAL    ?= release-here
+REPRO_AGAINST ?=
+REPRO_TMP     ?= /tmp
+REPRO_ARCH = $(if $(filter release,$(REPRO_GOAL)),,--arch $(ARCH))
 REPRO_MAKE = env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u SOURCE_DATE_EPOCH -u ZIG_PYTHON -u ZIG_GLOBAL_CACHE_DIR \
 	-u ZIG_LOCAL_CACHE_DIR PATH="$(subst $(abspath $(VENV))/bin:,,$(PATH))" $(MAKE) --no-print-directory PYTHON=$(PYTHON)
+# $(call REPRO_CLONE,<folder>): the commit $$c cloned into <folder> and built there.
+REPRO_CLONE = git clone -q --no-checkout . $(1) && git -C $(1) checkout -q --detach $$c && (cd $(1) && $(REPRO_MAKE) $(REPRO_GOAL))
 check-reproducible: $(VENV)/.built
 	c=$$(git rev-parse HEAD) && t=$$(mktemp -d $(REPRO_TMP)/vq-reproducible.XXXXXX) && trap 'rm -rf "$$t"' EXIT \
-	&& for d in a/first b/second-clone; do git clone -q --no-checkout . $$t/$$d && git -C $$t/$$d checkout -q --detach $$c \
-		|| exit 1; done \
-	&& (cd $$t/a/first && umask 022 && TZ=UTC $(REPRO_MAKE) $(REPRO_GOAL)) \
-	&& (cd $$t/b/second-clone && umask 002 && TZ=Asia/Shanghai $(REPRO_MAKE) $(REPRO_GOAL)) \
-	&& $(PY) tools/release.py compare $$t/a/first/dist $$t/b/second-clone/dist
+	&& $(if $(REPRO_AGAINST),$(PY) tools/release.py sums $(REPRO_AGAINST) $(ADDON_VERSION) $(REPRO_ARCH) \
+		&& one=$(abspath $(REPRO_AGAINST)),(umask 022 && export TZ=UTC && $(call REPRO_CLONE,$$t/a/first)) \
+		&& one=$$t/a/first/dist) \
+	&& (umask 002 && export TZ=Asia/Shanghai && $(call REPRO_CLONE,$$t/b/second-clone)) \
+	&& $(PY) tools/release.py compare $$one $$t/b/second-clone/dist
 
 # The tests again under ASan and UBSan, and the demo under valgrind (tools/check-sanitize).
 check-sanitize: $(VENV)/.ready
