@@ -12,8 +12,7 @@ from pathlib import Path
 
 import pytest
 
-import pythons
-from conftest import ROOT
+from conftest import BUILD_DIR, ROOT
 
 sys.path.insert(0, str(ROOT / "tools"))
 import release  # noqa: E402
@@ -206,25 +205,17 @@ def test_addon_folders_and_wheels_from_two_clones_are_the_same(tmp_path, monkeyp
     assert files_in_wheel == sorted(files_in_wheel)
 
 
-@pytest.mark.parametrize("name, flags, words", [
-    ("bookworm-i386", [], ["PYTHON=/usr/bin/python3.11", "VENV=.venv-i386", "BUILD=build-i386"]),
-    ("trixie-i386", ["--odoo"], ["PYTHON=/usr/bin/python3.13", "VENV=.venv-trixie-i386", "BUILD=build-trixie-i386",
-                                 "ODOO_PY_VERSION=3.13"]),
-    # Debian 13's x86_64 suite runs on pyenv's 3.13 build; its Odoo runs write to a folder of its own.
-    ("trixie-amd64", ["--binary"], ["PYTHON=/usr/bin/python3.13", "VENV=.venv-trixie-amd64", "BUILD=build-3.13"]),
-    ("trixie-amd64", [], ["PYTHON=/usr/bin/python3.13", "VENV=.venv-trixie-amd64", "BUILD=build-trixie-amd64"]),
-])
-def test_a_roots_make_variables_come_from_the_table(capsys, name, flags, words):
-    assert pythons.main(["make-vars", name, *flags]) == 0
-    assert capsys.readouterr().out.split() == words
-
-
-def test_each_python_has_a_venv_and_build_folder_of_its_own():
-    assert len({p.venv for p in pythons.TABLE}) == len({p.folder for p in pythons.TABLE}) == len(pythons.TABLE)
-    assert [(p.venv, p.folder) for p in pythons.TABLE if p.root is None and p.version == pythons.DEFAULT] \
-        == [(".venv", "build")]
-
-
-def test_make_vars_of_a_python_not_served_here_fail(capsys):
-    assert pythons.main(["make-vars", "3.9"]) == 1
-    assert "CPython 3.9 is not served" in capsys.readouterr().err
+def test_the_shipped_binary_names_no_folder_of_its_clone_and_has_no_build_id(module_path):
+    """What would make two clones' binaries differ: a path of the clone (its
+    sources, its build folder, the venv's pybind11 headers), debug sections
+    (which hold them) or a build-id. The builds that ship only: zig's."""
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text() if (BUILD_DIR / "CMakeCache.txt").is_file() else ""
+    if "zig-c++" not in cache or "CMAKE_BUILD_TYPE:STRING=Release" not in cache:
+        pytest.skip(f"{BUILD_DIR} is not a release build of zig's compiler")
+    data = module_path.read_bytes()
+    for folder in {ROOT, ROOT.resolve(), BUILD_DIR.resolve(), Path(sys.prefix).resolve()}:
+        assert str(folder).encode() not in data, folder
+    if shutil.which("readelf") is None:
+        pytest.skip("no readelf")
+    sections = subprocess.run(["readelf", "-S", "-W", str(module_path)], capture_output=True, text=True, check=True).stdout
+    assert ".note.gnu.build-id" not in sections and ".debug_" not in sections, sections
