@@ -6,15 +6,28 @@ PY     := $(VENV)/bin/python
 # The venv's cmake and ninja come first.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-# $(call IN_ROOT,<root>): make in that Debian root (tools/debian-root) with its
-# python3, both from tools/pythons.py's table.
-IN_ROOT = tools/debian-root $(1) run $(MAKE) PYTHON=$(word 3,$(shell $(PYTHON) tools/pythons.py root $(1)))
-# The 32-bit Debian 12 root; its folders keep their first names.
-I386    = $(call IN_ROOT,bookworm-i386) VENV=.venv-i386 BUILD=build-i386
+# Builds of one commit are the same byte for byte: archives take their times
+# from its commit (a root's make is given this one: it cannot read the clone's
+# git where that is a worktree).
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+endif
+ifneq ($(SOURCE_DATE_EPOCH),)
+export SOURCE_DATE_EPOCH
+endif
+
+# $(call IN_ROOT,<root>[,<flags>]): make in that Debian root (tools/debian-root)
+# with its python3 and in its folders, all from tools/pythons.py's table
+# (`pythons.py make-vars`: --binary, the folder of the build it runs on).
+IN_ROOT = tools/debian-root $(1) run $(MAKE) $(shell $(PYTHON) tools/pythons.py make-vars $(1) $(2)) \
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH))
+# The 32-bit Debian 12 root.
+I386    = $(call IN_ROOT,bookworm-i386)
 # Every other root of the table, each with a venv and build folder named after it.
 OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
 .PHONY: bench-pythons bench-roots bench-run build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+        release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run
 
@@ -70,11 +83,12 @@ test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 # oldest and newest Python too), the addon's tests (its folders and wheels take
 # every Python's build), and the tests of the build glue and of the Odoo
 # harness, which run on this machine's 3.11 whatever the module's Python.
-NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent_builds test_debian_roots \
+NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent_builds test_debian_roots test_release \
 	test_odoo_host test_odoo_upgrades test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
-# `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders.
-PYTHON_MAKE = $(MAKE) PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
+# `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders
+# (tools/pythons.py make-vars); fails where it has no interpreter here.
+PYTHON_MAKE = vars=$$($(PYTHON) tools/pythons.py make-vars $$v) && $(MAKE) $$vars \
 	ZIG_PYTHON=$(ZIG_PYTHON) ZIG_CACHE=$(abspath build-pythons)/zig-cache
 test-pythons: $(VENV)/.built
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
@@ -87,14 +101,20 @@ suite-python: $(VENV)/.ready
 # the very binary that `make build` made and the tests run against: the wheel's
 # build reuses that build folder, and finds nothing to rebuild. A wheel that
 # holds that binary already is left as it is (Odoo's runs may be reading it).
+# auditwheel gives the wheel's folders the modes of the ones it unpacked them
+# into: umask 022, whatever the caller's.
 PYTAG = cp$(subst .,,$(PY_VERSION))
 WHEEL_FILE = dist/vq_base_data_cbase-$(MODULE_VERSION)-$(PYTAG)-$(PYTAG)-manylinux2014_$(ARCH).manylinux_2_17_$(ARCH).whl
-HOLDS = import pathlib, sys, zipfile; w, so = map(pathlib.Path, sys.argv[1:]); \
-	sys.exit(zipfile.ZipFile(w).read(so.name) != so.read_bytes())
+# It must carry SOURCE_DATE_EPOCH's time too: a wheel of an earlier commit may
+# hold the same binary.
+HOLDS = import os, pathlib, sys, time, zipfile; w, so = map(pathlib.Path, sys.argv[1:]); \
+	i = zipfile.ZipFile(w).getinfo(so.name); t = os.environ.get("SOURCE_DATE_EPOCH"); \
+	sys.exit(zipfile.ZipFile(w).read(i) != so.read_bytes() \
+		or bool(t) and i.date_time[:5] != time.gmtime(max(int(t), 315532800))[:5])
 wheel-here: build
 	so=$$(ls $(BUILD)/vq_base_data_cbase.cpython-$(subst cp,,$(PYTAG))-*.so) \
 	&& $(PY) -c '$(HOLDS)' $(WHEEL_FILE) $$so 2>/dev/null && echo "$(WHEEL_FILE) holds $$so" \
-	|| { rm -rf $(BUILD)/wheel && mkdir -p dist \
+	|| { umask 022 && rm -rf $(BUILD)/wheel && mkdir -p dist \
 	&& $(PY) -m pip wheel -q --no-deps --no-build-isolation -w $(BUILD)/wheel \
 		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) . \
 	&& $(PY) -m auditwheel repair --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl; }
@@ -106,6 +126,45 @@ sdist: $(VENV)/.ready
 # Wheels for x86_64 and, from the 32-bit root, i686.
 wheel: wheel-here
 	$(I386) wheel-here
+
+# Every file that ships, into dist/, and none of the suites: the module's wheel
+# for each Python and architecture of tools/pythons.py that has a build of its
+# own (the 32-bit ones in their roots), the addon's folders and wheels of both
+# architectures and the sdist, with dist/SHA256SUMS of them (tools/release.py).
+# release-here: this architecture's alone.
+release: release-files-here addon-wheel
+	$(I386) wheel-here
+	for r in $(I386_OTHER_ROOTS); do $(MAKE) wheel-root-$$r || exit 1; done
+	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION)
+release-here: release-files-here
+	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION) --arch $(ARCH)
+release-files-here: wheel-here sdist addon-wheel-here
+	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) wheel-here || exit 1; done
+wheel-root-%:
+	$(call IN_ROOT,$*) wheel-here
+
+# Two fresh clones of this commit in folders of different names, built one
+# after the other, the second with another umask and time zone: their release
+# files must be the same byte for byte (tools/release.py compare names each
+# file and archive member that differs). Each make starts from a clean slate:
+# none of this make's variables, nor its venv on PATH. REPRO_GOAL=release: both
+# architectures. REPRO_AGAINST=dist: one clone only, its files compared with
+# those this clone has made in dist/ (CI's, once its builds are done).
+REPRO_GOAL    ?= release-here
+REPRO_AGAINST ?=
+REPRO_TMP     ?= /tmp
+REPRO_ARCH = $(if $(filter release,$(REPRO_GOAL)),,--arch $(ARCH))
+REPRO_MAKE = env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u SOURCE_DATE_EPOCH -u ZIG_PYTHON -u ZIG_GLOBAL_CACHE_DIR \
+	-u ZIG_LOCAL_CACHE_DIR PATH="$(subst $(abspath $(VENV))/bin:,,$(PATH))" $(MAKE) --no-print-directory PYTHON=$(PYTHON)
+# $(call REPRO_CLONE,<folder>): the commit $$c cloned into <folder> and built there.
+REPRO_CLONE = git clone -q --no-checkout . $(1) && git -C $(1) checkout -q --detach $$c && (cd $(1) && $(REPRO_MAKE) $(REPRO_GOAL))
+check-reproducible: $(VENV)/.built
+	c=$$(git rev-parse HEAD) && t=$$(mktemp -d $(REPRO_TMP)/vq-reproducible.XXXXXX) && trap 'rm -rf "$$t"' EXIT \
+	&& $(if $(REPRO_AGAINST),$(PY) tools/release.py sums $(REPRO_AGAINST) $(MODULE_VERSION) $(ADDON_VERSION) $(REPRO_ARCH) \
+		&& one=$(abspath $(REPRO_AGAINST)),(umask 022 && export TZ=UTC && $(call REPRO_CLONE,$$t/a/first)) \
+		&& one=$$t/a/first/dist) \
+	&& (umask 002 && export TZ=Asia/Shanghai && $(call REPRO_CLONE,$$t/b/second-clone)) \
+	&& $(PY) tools/release.py compare $$one $$t/b/second-clone/dist
 
 # The tests again under ASan and UBSan, and the demo under valgrind (tools/check-sanitize).
 check-sanitize: $(VENV)/.ready
@@ -127,9 +186,8 @@ test-i386:
 test-roots:
 	for r in $(OTHER_ROOTS); do $(MAKE) test-root-$$r || exit 1; done
 test-root-%:
-	v=$$($(PYTHON) tools/pythons.py borrows $*); \
-	if [ -n "$$v" ]; then $(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$$v suite-python; \
-	else $(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$* test-python; fi
+	if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) suite-python; \
+	else $(call IN_ROOT,$*) test-python; fi
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
@@ -146,10 +204,8 @@ bench-pythons: $(VENV)/.built
 bench-roots:
 	for r in $(shell $(PYTHON) tools/pythons.py roots); do $(MAKE) bench-root-$$r || exit 1; done
 bench-root-%:
-	v=$$($(PYTHON) tools/pythons.py borrows $*); \
-	if [ -n "$$v" ]; then $(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$$v bench-run; \
-	else $(call IN_ROOT,$*) VENV=$(if $(filter bookworm-i386,$*),.venv-i386,.venv-$*) \
-		BUILD=$(if $(filter bookworm-i386,$*),build-i386,build-$*) bench; fi
+	if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) bench-run; \
+	else $(call IN_ROOT,$*) bench; fi
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
 # each the addon's source for that series, with a binary inside for each Python
@@ -166,7 +222,7 @@ ARCH      := $(shell uname -m)
 MODULE_VERSION := 1.0.7
 ADDON_VERSION := $(shell sed -nE 's/^ *"version": "([0-9.]+)",.*/\1/p' addon/vq_base_data/__manifest__.py)
 ADDON_WITH ?=
-PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+PY_VERSION := $(shell $(PYTHON) tools/pythons.py version 2>/dev/null)
 # $(call ADDON_PYTHONS,<series>): 3.10 3.11
 ADDON_PYTHONS = $(filter $(or $(ADDON_WITH),%),$(shell $(PYTHON) tools/pythons.py series $(1) --arch $(ARCH)))
 ADDON_BINARY = $(if $(filter $(PY_VERSION),$(1)),$(BUILD),$(shell $(PYTHON) tools/pythons.py build-dir $(1) --arch $(ARCH)))/vq_base_data_cbase.cpython-$(subst .,,$(1))-*.so
@@ -191,7 +247,7 @@ I386_OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py
 i386-builds:
 	for r in $(I386_OTHER_ROOTS); do $(MAKE) build-root-$$r || exit 1; done
 build-root-%:
-	$(call IN_ROOT,$*) VENV=.venv-$* BUILD=build-$* build
+	$(call IN_ROOT,$*) build
 addon-i386: i386-builds
 	$(I386) addon ADDON_OUT=dist/addon-i386
 
@@ -246,9 +302,9 @@ test-odoo: need-odoo $(if $(ODOO_BUILT),,addon-wheel-here)
 endif
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
-ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1)) ODOO_SRC=$(realpath $(ODOO_SRC)) \
+ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1),--odoo) ODOO_SRC=$(realpath $(ODOO_SRC)) \
 	ODOO_PYTHON=system ODOO_BUILT=$(ODOO_BUILT)
-I386_ODOO = $(call ROOT_ODOO,bookworm-i386) VENV=.venv-i386 BUILD=build-i386 ADDON_OUT=dist/addon-i386
+I386_ODOO = $(call ROOT_ODOO,bookworm-i386) ADDON_OUT=dist/addon-i386
 test-odoo-i386: need-odoo $(if $(ODOO_BUILT),,i386-builds)
 	$(I386_ODOO) test-odoo
 
@@ -256,11 +312,9 @@ test-odoo-i386: need-odoo $(if $(ODOO_BUILT),,i386-builds)
 # from the addon folder of the root's architecture, made on this machine (the
 # 64-bit one holds the 3.13 binary of `make test-pythons`), in one layout.
 test-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
-	$(call ROOT_ODOO,trixie-amd64) VENV=.venv-trixie-amd64 BUILD=build-trixie-amd64 \
-		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes test-odoo
+	$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes test-odoo
 test-odoo-trixie-i386: need-odoo $(if $(ODOO_BUILT),,addon-i386)
-	$(call ROOT_ODOO,trixie-i386) VENV=.venv-trixie-i386 BUILD=build-trixie-i386 ADDON_OUT=dist/addon-i386 \
-		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes test-odoo
+	$(call ROOT_ODOO,trixie-i386) ADDON_OUT=dist/addon-i386 ODOO_BUILT=yes test-odoo
 
 # The addon's translation template, exported by Odoo from an installed database.
 pot: need-odoo addon
@@ -312,8 +366,7 @@ chaos-odoo-i386: need-odoo
 
 # The same on Debian 13 (19.0), with its python3 packages and PostgreSQL 17.
 chaos-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
-	$(call ROOT_ODOO,trixie-amd64) VENV=.venv-trixie-amd64 BUILD=build-trixie-amd64 \
-		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes chaos-odoo
+	$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes chaos-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)

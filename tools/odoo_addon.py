@@ -13,16 +13,23 @@ so pip installs it into any of them and refuses every other; the files lie
 under odoo/addons/<addon>/. Each binary's file name carries its ABI tag
 (vq_base_data_cbase.cpython-311-x86_64-linux-gnu.so), so each Python imports
 its own from the one folder.
+
+Both come out the same byte for byte from any clone of one commit: fixed modes
+(the clone's umask does not show through), and with SOURCE_DATE_EPOCH set
+(make sets it from the commit) its time on every file and archive member.
 """
 import argparse
+import os
 import re
 import shutil
+import stat
 import sys
+import zipfile
 from pathlib import Path
 
 from docutils.core import publish_parts
 from manifestoo_core.metadata import metadata_from_addon_dir
-from wheel.wheelfile import WheelFile
+from wheel.wheelfile import WheelFile, get_zipinfo_datetime
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import pythons  # noqa: E402
@@ -54,6 +61,21 @@ def binaries(paths):
     if len(arches) > 1:
         sys.exit(f"odoo_addon: binaries of several architectures: {', '.join(sorted(arches))}")
     return found, arches.pop() if arches else None
+
+
+def mode(path):
+    """A file's mode in the folder and the wheel: only the binaries run."""
+    return 0o755 if path.is_dir() or path.suffix == ".so" else 0o644
+
+
+def settle(target):
+    """Fixed modes, and SOURCE_DATE_EPOCH's time where it is set, on the
+    folder and everything in it, once nothing more is written there."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    for path in [*target.rglob("*"), target]:
+        path.chmod(mode(path))
+        if epoch:
+            os.utime(path, (int(epoch), int(epoch)))
 
 
 def layout(series, paths, out):
@@ -107,6 +129,7 @@ def layout(series, paths, out):
 
     <record id="group_bill_type_user"''', 1)
         groups.write_text(text)
+    settle(target)
     print(f"odoo_addon: {target} for Odoo {series}")
 
 
@@ -131,7 +154,13 @@ def wheel(addon_dir, platform, out):
     with WheelFile(path, "w") as whl:
         for file in sorted(addon_dir.rglob("*")):
             if file.is_file() and "__pycache__" not in file.parts:
-                whl.write(file, f"odoo/addons/{addon_dir.name}/{file.relative_to(addon_dir)}")
+                # Members in name order, each with a mode of its own kind and
+                # the folder's time (SOURCE_DATE_EPOCH's where it is set).
+                info = zipfile.ZipInfo(f"odoo/addons/{addon_dir.name}/{file.relative_to(addon_dir).as_posix()}",
+                                       date_time=get_zipinfo_datetime(file.stat().st_mtime))
+                info.external_attr = (mode(file) | stat.S_IFREG) << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                whl.writestr(info, file.read_bytes())
         whl.writestr(f"{dist_info}/METADATA", meta.as_string())
         # WHEEL lists the set's tags one by one, as bdist_wheel does.
         tags = "".join(f"Tag: {py}-{abi}-{platform}\n" for py in cps for abi in cps)

@@ -21,6 +21,12 @@ interpreter comes from, and the Debian roots that some of them live in.
                                     architecture, interpreter, packages
     pythons.py borrows NAME         the version of this machine's build that the
                                     root's suite runs on, or nothing: it builds its own
+    pythons.py make-vars NAME|VERSION [--binary] [--odoo]
+                                    make's PYTHON, VENV and BUILD for a root's Python or
+                                    one of this machine's; --binary: BUILD is the folder
+                                    of the binary it runs on (a borrowed one); --odoo:
+                                    ODOO_PY_VERSION as well
+    pythons.py version              the running interpreter's version: 3.11
 
 An interpreter comes either from pyenv on this machine (the newest build of that
 minor version under `pyenv root`/versions) or from a root that tools/debian-root
@@ -62,14 +68,28 @@ class Python:
     def source(self):
         return self.root or "pyenv"
 
+    def _named(self, stem):
+        # The default Python's folders have no suffix; the 32-bit Debian 12
+        # root's keep the names they had before there were other roots.
+        if self.root is None:
+            return stem if self.version == DEFAULT else f"{stem}-{self.version}"
+        return f"{stem}-i386" if self.root == "bookworm-i386" else f"{stem}-{self.root}"
+
+    @property
+    def venv(self):
+        """Its venv in the clone: make's VENV for it."""
+        return self._named(".venv")
+
+    @property
+    def folder(self):
+        """Its build folder in the clone, make's BUILD for it: its build, and
+        what its Odoo runs write, where it borrows its binary."""
+        return self._named("build")
+
     @property
     def build_dir(self):
-        """The build folder of its binary, in the clone (the Makefile's names)."""
-        if not self.builds:
-            return f"build-{self.version}"
-        if self.root is None:
-            return "build" if self.version == DEFAULT else f"build-{self.version}"
-        return "build-i386" if self.root == "bookworm-i386" else f"build-{self.root}"
+        """The build folder of its binary: its own, or the one it borrows."""
+        return self.folder if self.builds else built(self.version, self.arch).build_dir
 
 
 @dataclasses.dataclass(frozen=True)
@@ -212,6 +232,20 @@ def interpreter(version):
                   f" (install one with `pyenv install {version}`)")
 
 
+def make_vars(name, binary=False, odoo=False):
+    """The make variables that put a make in that Python's folders."""
+    if name in ROOTS:
+        p = root_python(name)
+        exe = p.exe
+    else:
+        p = entry(name)
+        exe = interpreter(name)
+    words = [f"PYTHON={exe}", f"VENV={p.venv}", f"BUILD={p.build_dir if binary else p.folder}"]
+    if odoo:
+        words.append(f"ODOO_PY_VERSION={p.version}")
+    return " ".join(words)
+
+
 def odoo_run(series, version, arch=None):
     arch = arch or machine()
     for r in RUNS:
@@ -251,6 +285,11 @@ def main(argv=None):
     oe.add_argument("--arch")
     sub.add_parser("root").add_argument("name")
     sub.add_parser("borrows").add_argument("name")
+    mv = sub.add_parser("make-vars")
+    mv.add_argument("name")
+    mv.add_argument("--binary", action="store_true")
+    mv.add_argument("--odoo", action="store_true")
+    sub.add_parser("version")
     args = ap.parse_args(argv)
     try:
         if args.cmd == "table":
@@ -276,6 +315,10 @@ def main(argv=None):
                 print(r.series, r.version, r.arch, r.goal)
         elif args.cmd == "odoo-exe":
             print(odoo_interpreter(args.series, args.version, args.arch))
+        elif args.cmd == "make-vars":
+            print(make_vars(args.name, args.binary, args.odoo))
+        elif args.cmd == "version":
+            print("%d.%d" % sys.version_info[:2])
         elif args.cmd == "borrows":
             p = root_python(args.name)
             if not p.builds:
