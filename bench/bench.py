@@ -10,8 +10,9 @@ sides, in this one process, alternated (module, floor, plain, module, ...):
   Python function, the same model class written with its fields and create in
   its body, the same create written by hand, a metaclass left unpatched.
 
-Each figure is the median over the rounds of a sample's mean time per call;
-each ratio is module over that side. The machine's load is printed beside them.
+Each figure is the median over the rounds of a sample's mean time per call,
+in the thread's CPU time (BENCH_CLOCK=wall for wall-clock time); each ratio is
+the median over the rounds of module over that side. The machine's load is printed beside them.
 `--json FILE` also writes the figures for bench/table.py.
 """
 import gc
@@ -30,8 +31,12 @@ import stub_orm
 import vq_base_data_cbase as vq
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", 21))
-SAMPLE_NS = int(float(os.environ.get("BENCH_SAMPLE_MS", 20)) * 1e6)  # each sample's length, about
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 41))
+SAMPLE_NS = int(float(os.environ.get("BENCH_SAMPLE_MS", 10)) * 1e6)  # each sample's length, about
+# The thread's CPU time by default: on a shared machine the time this process
+# waits for a CPU is most of the noise, and it is neither side's cost.
+CLOCK = os.environ.get("BENCH_CLOCK", "cpu")
+NOW = {"cpu": time.thread_time_ns, "wall": time.perf_counter_ns}[CLOCK]
 CODING = "# -*- coding: utf-8 -*-\n"
 
 
@@ -227,16 +232,18 @@ def cases():
 def per_call(fn, loops):
     gc.collect()
     gc.disable()
-    t0 = time.perf_counter_ns()
+    t0 = NOW()
     for _ in range(loops):
         fn()
-    t = time.perf_counter_ns() - t0
+    t = NOW() - t0
     gc.enable()
     return t / loops
 
 
 def side_by_side(fns):
-    """Median time per call of each side, over ROUNDS rounds that alternate the sides."""
+    """Median time per call of each side, over ROUNDS rounds that alternate the
+    sides, and the median of each round's ratio of the module to each other side
+    (a round's samples are close in time, so they share the machine's state)."""
     loops = {side: max(1, round(SAMPLE_NS / per_call(fn, 20))) for side, fn in fns.items()}
     for side, fn in fns.items():  # warm-up
         per_call(fn, loops[side])
@@ -244,7 +251,11 @@ def side_by_side(fns):
     for _ in range(ROUNDS):
         for side, fn in fns.items():
             samples[side].append(per_call(fn, loops[side]))
-    return {side: statistics.median(v) for side, v in samples.items()}
+    out = {side: statistics.median(v) for side, v in samples.items()}
+    for side in fns:
+        if side != "module":
+            out[f"{side} ratio"] = statistics.median(m / o for m, o in zip(samples["module"], samples[side]))
+    return out
 
 
 def import_times():
@@ -285,33 +296,34 @@ def main():
     version = sys.version.split()[0]
     start_load = os.getloadavg()
     print(f"Python {version} ({os.uname().machine}), {ROUNDS} alternated rounds of about "
-          f"{SAMPLE_NS / 1e6:.0f} ms a side, medians; {load_line()}\n")
+          f"{SAMPLE_NS / 1e6:.0f} ms a side, {CLOCK} time, medians (a ratio: of each round's ratio);"
+          f" {load_line()}\n")
     print(f"{'what':<24}{'module':>12}{'floor':>12}{'ratio':>8}{'plain':>12}{'ratio':>8}  plain side")
     wall0, cpu0 = time.perf_counter(), time.process_time()
     rows = {}
     for name, fns, plain_side in cases():
         t = side_by_side(fns)
         rows[name] = t
-        print(f"{name:<24}{fmt(t['module'])}{fmt(t['floor'])}{t['module'] / t['floor']:8.3f}"
-              f"{fmt(t['plain'])}{t['module'] / t['plain']:8.3f}  {plain_side}")
+        print(f"{name:<24}{fmt(t['module'])}{fmt(t['floor'])}{t['floor ratio']:8.3f}"
+              f"{fmt(t['plain'])}{t['plain ratio']:8.3f}  {plain_side}")
     cpu_share = (time.process_time() - cpu0) / (time.perf_counter() - wall0)
     imp = import_times()
+    imp["plain ratio"] = imp["module"] / imp["plain"]
     rows["import (fresh process)"] = imp
     print(f"{'import (fresh process)':<24}{fmt(imp['module'])}{'':>20}{fmt(imp['plain'])}"
           f"{imp['module'] / imp['plain']:8.3f}  .py module with the same names (-X importtime, cumulative)")
     calls = [n for n in rows if n != "import (fresh process)"]
-    worst_floor = max(calls, key=lambda n: rows[n]["module"] / rows[n]["floor"])
-    worst_plain = max(calls, key=lambda n: rows[n]["module"] / rows[n]["plain"])
-    print(f"\nworst ratio of a call on Python {version}: {rows[worst_floor]['module'] / rows[worst_floor]['floor']:.3f}"
-          f" to the floor ({worst_floor}), {rows[worst_plain]['module'] / rows[worst_plain]['plain']:.3f}"
-          f" to plain Python ({worst_plain})")
+    worst_floor = max(calls, key=lambda n: rows[n]["floor ratio"])
+    worst_plain = max(calls, key=lambda n: rows[n]["plain ratio"])
+    print(f"\nworst ratio of a call on Python {version}: {rows[worst_floor]['floor ratio']:.3f}"
+          f" to the floor ({worst_floor}), {rows[worst_plain]['plain ratio']:.3f} to plain Python ({worst_plain})")
     print(f"{load_line()} at the end; the timed rows had {cpu_share:.0%} of a CPU")
     so = pathlib.Path(vq.__file__)
     print(f"binary {so}: {so.stat().st_size / 1024:.1f} KiB")
     if json_out:
         pathlib.Path(json_out).write_text(json.dumps({
             "python": version, "machine": os.uname().machine, "executable": sys.executable,
-            "rounds": ROUNDS, "load": [start_load[0], os.getloadavg()[0]], "cpu_share": cpu_share,
+            "rounds": ROUNDS, "clock": CLOCK, "load": [start_load[0], os.getloadavg()[0]], "cpu_share": cpu_share,
             "rows": rows}, indent=1))
 
 

@@ -24,7 +24,7 @@ def main():
             cells = []
             for r in runs:
                 t = r["rows"].get(row)
-                cells.append(f"{t['module'] / t[side]:.3f}" if t and side in t else "-")
+                cells.append(f"{t[side + ' ratio']:.3f}" if t and side in t else "-")
             print(f"{row + ', ' + side:<40}" + "".join(f"{c:>{width}}" for c in cells))
     print(f"{'load average, start and end':<40}"
           + "".join(f"{r['load'][0]:.1f} {r['load'][1]:.1f}".rjust(width) for r in runs))
