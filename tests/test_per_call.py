@@ -154,3 +154,28 @@ def test_given_builtins_are_kept():
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'Char'"):
         vq.setup_demo_fields(ns)
     assert ns["__builtins__"] is own
+
+
+LATE = """
+import os, sys
+sys.path[:0] = {paths!r}
+import builtins, vq_base_data_cbase as vq
+
+class Late:
+    # Defaults, not globals: this module's globals are gone by then.
+    def __del__(self, write=os.write, vq=vq):
+        try:
+            vq.setup_demo_fields({{"fields": None, "attrs": {{}}}})
+            write(1, b"ran\\n")
+        except BaseException as e:
+            write(1, f"{{type(e).__name__}}: {{e}}\\n".encode())
+
+builtins.late = Late()  # builtins go last, after sys.modules has been emptied
+"""
+
+
+def test_a_call_late_in_shutdown_fails_to_import_textwrap(module_path):
+    script = LATE.format(paths=[str(module_path.parent)])
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.startswith("ImportError: ") and "shutting down" in out.stdout, out.stdout
