@@ -75,13 +75,12 @@ const char module_doc[] = R"(
            setup_demo_methods
     )";
 
-// The names that each call looks up or stores, made and interned by each run of
-// the entry point in the main interpreter (again after a restart of the
-// interpreter in the same process), so that no call makes them, and the blocks'
-// own lookups of "MetaModel" and "__builtins__" meet the same interned object.
-// Never released: released at exit, they would be touched after the
-// interpreter is gone; the strings an older run made (the same objects while
-// the interpreter lives) keep the reference that run took.
+// The names that a call looks up or stores, made and interned by each run of
+// the entry point (in the main interpreter, and again after the interpreter is
+// restarted in the same process), so that no call makes them, and the blocks'
+// own lookups of "MetaModel" and "__builtins__" meet the very key object.
+// Never released: a release at exit would come after the interpreter is gone.
+// A later run's strings are the same objects while the interpreter lives.
 struct Names {
     PyObject *MetaModel, *builtins_key, *builtins, *dict, *textwrap, *dedent, *filename;
 };
