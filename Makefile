@@ -26,7 +26,7 @@ I386    = $(call IN_ROOT,bookworm-i386)
 # Every other root of the table, each with a venv and build folder named after it.
 OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
-.PHONY: bench-pythons bench-roots bench-run build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+.PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run
@@ -193,19 +193,32 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py
 
 # Module against plain Python, side by side; prints a table of ratios.
+# BENCH_JSON=<file> writes the figures there too, for bench/table.py.
 bench: build bench-run
 bench-run:
-	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo) $(PY) bench/bench.py $(if $(BENCH_JSON),--json $(BENCH_JSON))
+# Each part of one call timed on its own (bench/glue_parts.cpp, built with g++).
+bench-parts: build
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath demo):$(abspath bench) VQ_BENCH_OUT=$(abspath $(BUILD))/bench \
+		$(PY) bench/glue_parts.py
 
-# The same on every other Python of this machine, each with its own build, and
-# in each root (after `make test`, whose venvs and builds they use).
+# The same on every Python of this machine, each with its own build, and in
+# each root (after `make test`, whose venvs and builds they use); each run's
+# own table, then one table of them all.
+BENCH_DIR = $(abspath build-pythons)/bench
 bench-pythons: $(VENV)/.built
-	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) bench || exit 1; done
+	rm -rf $(BENCH_DIR)-here && mkdir -p $(BENCH_DIR)-here
+	$(MAKE) bench BENCH_JSON=$(BENCH_DIR)-here/$(PY_VERSION).json
+	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) bench BENCH_JSON=$(BENCH_DIR)-here/$$v.json || exit 1; done
+	$(PYTHON) bench/table.py $$(ls $(BENCH_DIR)-here/*.json | sort -V)
 bench-roots:
-	for r in $(shell $(PYTHON) tools/pythons.py roots); do $(MAKE) bench-root-$$r || exit 1; done
+	rm -rf $(BENCH_DIR)-roots && mkdir -p $(BENCH_DIR)-roots
+	for r in $(shell $(PYTHON) tools/pythons.py roots); do \
+		$(MAKE) bench-root-$$r BENCH_JSON=$(BENCH_DIR)-roots/$$r.json || exit 1; done
+	$(PYTHON) bench/table.py $(BENCH_DIR)-roots/*.json
 bench-root-%:
-	if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) bench-run; \
-	else $(call IN_ROOT,$*) bench; fi
+	if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) BENCH_JSON=$(BENCH_JSON) bench-run; \
+	else $(call IN_ROOT,$*) BENCH_JSON=$(BENCH_JSON) bench; fi
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
 # each the addon's source for that series, with a binary inside for each Python

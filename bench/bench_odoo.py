@@ -41,8 +41,14 @@ def fmt(seconds):
     return f"{seconds * 1e3:10.2f}ms" if seconds < 10 else f"{seconds:10.2f}s"
 
 
+def load_line():
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs"
+
+
 def main():
     compiled, plain = sys.argv[1:3]
+    start_load = load_line()
     users = {db: odoo_load.make_users(db, LOAD_CLIENTS) for db in (compiled, plain)}
     samples = {db: {k: [] for k in [*TIMES, "reference batch", "creates/s"]} for db in (compiled, plain)}
     for r in range(ROUNDS):
@@ -61,7 +67,7 @@ def main():
     med = {db: {k: statistics.median(v) for k, v in s.items()} for db, s in samples.items()}
     ratios = []
     print(f"\nOdoo {os.environ['ODOO_SERIES']}, {os.environ['ODOO_WORKERS']} workers, "
-          f"medians of {ROUNDS} interleaved rounds")
+          f"medians of {ROUNDS} interleaved rounds; {start_load} at the start, {load_line()} at the end")
     print(f"{'what':34}{'compiled':>12}{'plain Python':>14}{'ratio':>8}")
     for k in TIMES:
         c, p = med[compiled][k], med[plain][k]

@@ -75,14 +75,44 @@ const char module_doc[] = R"(
            setup_demo_methods
     )";
 
-// The import machinery itself, not the calling frame's __import__ (which a
-// restricted __builtins__ may lack).
-py::object import_module(const char *name) {
-    auto m = py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
-    if (!m) {
+// The names that a call looks up or stores, made and interned by each run of
+// the entry point (in the main interpreter, and again after the interpreter is
+// restarted in the same process), so that no call makes them, and the blocks'
+// own lookups of "MetaModel" and "__builtins__" meet the very key object.
+// Never released: a release at exit would come after the interpreter is gone.
+// A later run's strings are the same objects while the interpreter lives.
+struct Names {
+    PyObject *MetaModel, *builtins_key, *builtins, *dict, *textwrap, *dedent, *filename;
+};
+Names names;
+
+void make_names() {
+    const char *const text[] = {"MetaModel", "__builtins__", "builtins", "__dict__", "textwrap", "dedent", "<string>"};
+    PyObject *made[sizeof text / sizeof *text];
+    for (std::size_t i = 0; i < sizeof text / sizeof *text; ++i) {
+        made[i] = PyUnicode_InternFromString(text[i]);
+        if (!made[i]) {
+            while (i > 0) {
+                Py_DECREF(made[--i]);
+            }
+            throw py::error_already_set();
+        }
+    }
+    names = {made[0], made[1], made[2], made[3], made[4], made[5], made[6]};
+}
+
+template <typename T = py::object>
+T steal_or_throw(PyObject *o) {
+    if (!o) {
         throw py::error_already_set();
     }
-    return m;
+    return py::reinterpret_steal<T>(o);
+}
+
+// The module in sys.modules, imported if missing, by the import machinery itself,
+// not the calling frame's __import__ (which a restricted __builtins__ may lack).
+py::object import_module(PyObject *name) {
+    return steal_or_throw(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
 }
 
 // Runs a block as py::exec would (dedent when it starts with a newline, a
@@ -91,29 +121,42 @@ py::object import_module(const char *name) {
 // but through compile and eval instead of PyRun_String: that one marks a
 // KeyboardInterrupt leaving the block as unhandled for the whole process, which
 // then exits as killed by SIGINT even when the caller caught it.
+// textwrap.dedent, the compiler and the builtins are those of the moment of the
+// call: nothing made from the block is kept between calls.
 template <std::size_t N>
 void run_block(const char (&block)[N], const py::dict &ns) {
-    py::str text = block[0] == '\n' ? py::str(import_module("textwrap").attr("dedent")(block))
-                                    : py::str(block);
+    auto text = steal_or_throw<py::str>(PyUnicode_FromStringAndSize(block, N - 1));
+    if (block[0] == '\n') {
+        py::object dedent = steal_or_throw(PyObject_GetAttr(import_module(names.textwrap).ptr(), names.dedent));
+        text = py::str(steal_or_throw(PyObject_CallFunctionObjArgs(dedent.ptr(), text.ptr(), nullptr)));
+    }
     std::string source = "# -*- coding: utf-8 -*-\n" + static_cast<std::string>(text);
-    auto code = py::reinterpret_steal<py::object>(Py_CompileString(source.c_str(), "<string>", Py_file_input));
-    if (!code || PySys_Audit("exec", "O", code.ptr()) < 0) {
+    py::object code = steal_or_throw(Py_CompileStringObject(source.c_str(), names.filename, Py_file_input, nullptr, -1));
+    if (PySys_Audit("exec", "O", code.ptr()) < 0) {
         throw py::error_already_set();
     }
     // The interpreter's own builtins, as PyRun_String adds them: the calling
-    // frame's may be a restricted dict without setattr or super.
-    if (!ns.contains("__builtins__")) {
-        ns["__builtins__"] = import_module("builtins").attr("__dict__");
-    }
-    auto result = py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
-    if (!result) {
+    // frame's may be a restricted dict without setattr or super. Stored through
+    // the mapping's own __setitem__, as for a dict subclass the block's names are.
+    int has_builtins = PyDict_Contains(ns.ptr(), names.builtins_key);
+    if (has_builtins < 0) {
         throw py::error_already_set();
     }
+    if (!has_builtins) {
+        py::object builtins = steal_or_throw(PyObject_GetAttr(import_module(names.builtins).ptr(), names.dict));
+        if (PyObject_SetItem(ns.ptr(), names.builtins_key, builtins.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    steal_or_throw(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
 }
 
 py::none patch_meta_model(py::object obj) {
     py::dict ns;  // throws "Could not allocate dict object!" on failure
-    ns["MetaModel"] = obj["MetaModel"];
+    py::object meta = steal_or_throw(PyObject_GetItem(obj.ptr(), names.MetaModel));
+    if (PyObject_SetItem(ns.ptr(), names.MetaModel, meta.ptr()) < 0) {
+        throw py::error_already_set();
+    }
     run_block(patch_block, ns);
     return py::none();
 }
@@ -132,6 +175,7 @@ py::none setup_demo_methods(py::object obj) {
 }
 
 void fill_module(py::module_ &m) {
+    make_names();
     m.doc() = py::str(module_doc);
     m.def("patch_meta_model", &patch_meta_model, R"(
         patch_meta_model
