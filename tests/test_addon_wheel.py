@@ -111,7 +111,7 @@ def test_folder_is_the_addon_for_its_series(shipped):
     assert ("<tree" in views) == (tag == "tree")
     in_folder = {p.name: sha(p.read_bytes()) for p in folder.glob("vq_base_data_cbase*.so")}
     assert in_folder == {b.name: sha(b.read_bytes()) for b in builds.values()}
-    assert "may also delete bill types and import their numbers" in (folder / "static/description/index.html").read_text()
+    assert "may also delete bill types, correct a saved bill type's" in (folder / "static/description/index.html").read_text()
 
 
 def test_wheel_carries_the_ecosystem_metadata(shipped):
