@@ -65,9 +65,11 @@ def test_stop_ends_the_whole_group(tmp_path, leader_term):
 def test_time_limit_gives_124_and_stops_the_group(tmp_path):
     pid_file = tmp_path / "child"
     start = time.monotonic()
-    status = process_groups.run([sys.executable, "-c", LEADER, str(pid_file), "exit"], limit=1)
+    # Long enough for the leader to start its child on a busy machine (CI's
+    # two cores with the suites beside them took over a second).
+    status = process_groups.run([sys.executable, "-c", LEADER, str(pid_file), "exit"], limit=4)
     assert status == 124
-    assert time.monotonic() - start < 6
+    assert time.monotonic() - start < 9
     assert gone(child_pid(pid_file))
 
 
