@@ -16,7 +16,7 @@ OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py root
 
 .PHONY: bench-pythons bench-roots bench-run build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -309,6 +309,14 @@ chaos-odoo-i386: need-odoo
 chaos-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
 	$(call ROOT_ODOO,trixie-amd64) VENV=.venv-trixie-amd64 BUILD=build-trixie-amd64 \
 		ODOO_PY_VERSION=3.13 ODOO_BUILT=yes chaos-odoo
+
+# The same behind nginx, on PostgreSQL under Patroni (two nodes behind HAProxy,
+# etcd), with faults on every part: in synchronous, then asynchronous
+# replication (tools/ha_chaos.py, tools/odoo_host/ha.py).
+HA_ARGS ?= --clients 8 --records 2000
+ha-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
+	ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
+		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_chaos.py vq_ha $(HA_ARGS)'
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)

@@ -23,9 +23,16 @@ DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
 # Each fault, the log entries it gives, and for how many seconds after it
 # struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
 # server stopped with SIGTERM ends its requests first: neither explains any.
+# ... and the primary moving to another node under Patroni (tools/ha_chaos.py):
+# a node that is a standby now, or is being made one, refuses writes, and
+# HAProxy has no node to send to until Patroni's check names the new one.
+DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransaction", "could not connect",
+                                     "Connection timed out", "no connection to the server", "SSL SYSCALL",
+                                     "recovery is in progress", "not accepting connections")
 EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),
+    "failover": ("primary moved", DATABASE_MOVED, 120),
 }
 STOP_S = 60  # seconds after a server's stop began in which runuser's words about it may come
 PER_FAULT = 60  # log entries that one fault may explain
