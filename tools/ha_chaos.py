@@ -57,7 +57,8 @@ from process_groups import Group, stop_all
 
 # What Odoo answers while the primary moves: a standby (or a demoted primary)
 # refuses writes, HAProxy has no node to send to yet.
-odoo_chaos.TRANSIENT += chaos_checks.DATABASE_MOVED
+NO_DATABASE = "database unreachable"
+odoo_chaos.TRANSIENT += chaos_checks.DATABASE_MOVED + (NO_DATABASE,)
 
 DB_FAULTS = ("postmaster", "switchover", "node", "etcd")
 MOVES = ("postmaster", "switchover", "node")  # faults after which another node must be the primary
@@ -288,13 +289,7 @@ class Journaling:
     def create(self, vals):
         sent = time.time()
         try:
-            if isinstance(vals, dict):
-                rows = self.call("web_save", [], vals, {"number": {}}, ids=[], vals=vals,
-                                 specification={"number": {}})
-                ids, received = [r["id"] for r in rows], [(vals["name"], rows[0]["number"])]
-            else:
-                ids = self.model.create(vals)
-                received = None
+            ids, received = self.send(vals)
         except BaseException:
             self.attempts.append(ha_checks.Attempt(sent, time.time(), False))
             raise
@@ -304,6 +299,21 @@ class Journaling:
             received = self.read_back(ids)
         self.journal.extend(ha_checks.Received(done, name, number) for name, number in received)
         return ids
+
+    def send(self, vals):
+        """The ids of the records made, and their (name, number) where the answer tells."""
+        try:
+            if isinstance(vals, dict):
+                rows = self.call("web_save", [], vals, {"number": {}}, ids=[], vals=vals,
+                                 specification={"number": {}})
+                return [r["id"] for r in rows], [(vals["name"], rows[0]["number"])]
+            return self.model.create(vals), None
+        except odoo_chaos.LostReply as lost:
+            # Odoo's answer when it cannot reach the database that the request
+            # names, given before any route ran: nothing was created.
+            if "No database is selected" in str(lost):
+                raise Fault(f"{NO_DATABASE}: {lost}") from lost
+            raise
 
     def read_back(self, ids):
         """The numbers of IDS, read (from 18.0, from the standby); none if
@@ -357,6 +367,7 @@ def strike(fault, database, servers, rng, record):
     elif fault == "etcd":
         database.stop("etcd", kill=False)
         time.sleep(ETCD_DOWN_S)
+        record["etcd"].append((now, time.time()))
         database.start("etcd")
     if fault in MOVES:
         record["moves"].append((now, fault, leader))
@@ -389,7 +400,7 @@ def inject(plan, database, servers, stats, total, rng, gate, record, done):
                 if not healthy:
                     record["failed"].append(f"{fault}: the stack was not whole again within {HEALTHY_S} s")
             record["struck"].append(struck)
-            record["faults"].append((start, fault))
+            record["faults"].append((start, fault, struck.end))
         except Exception as e:  # noqa: BLE001 - a fault that did not happen fails the run
             record["failed"].append(f"{fault}: {e}")
         print(f"ha: {fault} ({stats.progress()} made, {record['in_flight'][fault][-1]} in flight, "
@@ -424,7 +435,7 @@ def run(db, users, database, servers, mode, args):
     total = share * args.clients
     offsets = [os.path.getsize(p) for p in servers.logs]
     record = {"kills": 0, "servers": 0, "restarts": 0, "failed": [], "in_flight": {}, "events": [], "killed": {},
-              "stops": {}, "struck": [], "faults": [], "moves": []}
+              "stops": {}, "struck": [], "faults": [], "moves": [], "etcd": []}
     bound = {**chaos_checks.LOSS_BOUND, **LOSS_BOUND}
     stats.loss_budget = sum(bound[KIND.get(f, f)][1] * (args.clients if bound[KIND.get(f, f)][0] else 1)
                             for f in plan)
@@ -493,8 +504,12 @@ def run(db, users, database, servers, mode, args):
     stale = ha_checks.stale_writes(watch.writes, watch.seen)
     if stale:
         problems.append(f"{len(stale)} writes taken by an old primary after a promotion: {stale[:5]}")
-    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, attempts)
-               for at, fault in record["faults"]}
+    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts)
+               for at, fault, end in record["faults"]}
+    # With etcd away, the primary cannot renew its leader key: how long it
+    # still took writes, as the probes saw.
+    demoted = [max((w.at for w in watch.writes if stopped <= w.at <= back), default=stopped) - stopped
+               for stopped, back in record["etcd"]]
     if any(v is None for v in outages.values()):
         problems.append(f"no create succeeded after a fault: {outages}")
 
@@ -529,7 +544,7 @@ def run(db, users, database, servers, mode, args):
     summary = {"mode": mode, "clients": args.clients, **counts, "lost": len(lost), "reissued": len(again),
                "in_doubt": len(stats.in_doubt), "failovers": len(delays), "outage": max(known, default=0.0),
                "kills": record["kills"], "servers": record["servers"], "seconds": elapsed,
-               "outages": outages, "delays": delays,
+               "outages": outages, "delays": delays, "demoted": demoted,
                "primaries": " -> ".join([next((s.leader for s in watch.seen if s.leader), "?")]
                                         + [f"{new} at {at - time.time() + elapsed:.1f} s"
                                            for at, _old, new in ha_checks.promotions(watch.seen)]), "errors": len(stats.errors), "retries": stats.retries}
@@ -587,6 +602,9 @@ def main():
         print(f"ha ({mode}): failovers {', '.join(f'{k} {d:.1f} s' for k, d in summary['delays']) or '-'}; write "
               f"outages {', '.join(f'{k}: {v:.1f} s' if v is not None else f'{k}: none' for k, v in summary['outages'].items())}; "
               f"{summary['errors']} errors, {summary['retries']} retries, {summary['seconds']:.0f} s", flush=True)
+        if summary["demoted"]:
+            print(f"ha ({mode}): with etcd stopped, the primary took its last write after "
+                  f"{', '.join(f'{d:.1f} s' for d in summary['demoted'])}", flush=True)
         print(line(summary), flush=True)
     if len(results) > 1:
         for s in results:

@@ -41,12 +41,17 @@ class Attempt:
     ok: bool
 
 
-def write_outage(start, attempts):
-    """Seconds from START (a fault's moment) to the answer of the first create
-    sent at or after it that succeeded: how long a client that wanted to write
-    then waited at least. None if no create sent after it succeeded."""
-    done = [a.done for a in attempts if a.ok and a.sent >= start]
-    return min(done) - start if done else None
+def write_outage(start, end, attempts):
+    """The longest spell from START (a fault's moment) on in which no create
+    succeeded, until the first create answered after END (when the stack was
+    whole again) that succeeded: how long the writes stopped, as the clients
+    saw it. None if no create succeeded after END."""
+    done = sorted(a.done for a in attempts if a.ok and a.done > start)
+    after = next((d for d in done if d >= end), None)
+    if after is None:
+        return None
+    points = [start] + [d for d in done if d < after] + [after]
+    return max(b - a for a, b in zip(points, points[1:]))
 
 
 @dataclasses.dataclass(frozen=True)
