@@ -112,7 +112,7 @@ VALUES = {
     "haproxy.cfg": dict(rw_port=5000, ro_port=5001,
                         primary_servers="    server pg1 127.0.0.1:5433 maxconn 150 check port 8008",
                         replica_servers="    server pg1 127.0.0.1:5433 maxconn 150 check port 8008"),
-    "nginx.conf": dict(port=8080, http_servers="        server 127.0.0.1:8069;",
+    "nginx.conf": dict(port=8080, http_servers="        server 127.0.0.1:8069 max_fails=3 fail_timeout=5s;",
                        chat_servers="        server 127.0.0.1:8072;"),
 }
 # Patroni's own validator refuses loopback addresses, which this one-machine

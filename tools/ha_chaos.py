@@ -51,8 +51,8 @@ import ha_checks
 import odoo_chaos
 import odoo_load
 from odoo_chaos import Stats
-from odoo_load import make_users
-from odoo_rpc import Fault
+from odoo_load import MODEL, make_users
+from odoo_rpc import Fault, ModelClient
 from process_groups import Group, stop_all
 
 # What Odoo answers while the primary moves: a standby (or a demoted primary)
@@ -332,6 +332,45 @@ class Journaling:
         return self.model.search_read(domain, fields)
 
 
+def standby_reads(db, login, secret, urls, database, count=40, limit=10.0):
+    """From 18.0, where Odoo sends read-only requests to the standby: COUNT
+    bill types, each made through the first server and at once looked up by
+    its number (name_search) through the second. (how many were found at
+    once, the seconds the others took to show, the Odoo connections that the
+    standby holds)."""
+    series = os.environ["ODOO_SERIES"]
+    writer, reader = (Journaling(ModelClient(url, db, MODEL, login, secret, series, odoo_chaos.CALL_TIMEOUT), [], [])
+                      for url in urls[:2])
+    at_once, lags = 0, []
+    for i in range(count):
+        name = f"ha-read-{secrets.token_hex(3)}-{i}"
+        ids, received = writer.send({"name": name})
+        number = received[0][1]
+        start, first = time.monotonic(), True
+        while True:
+            found = reader.call("name_search", number, name=number, limit=5)
+            if any(pair[0] == ids[0] for pair in found):
+                break
+            first = False
+            if time.monotonic() - start > limit:
+                lags.append(None)
+                break
+            time.sleep(0.005)
+        if first:
+            at_once += 1
+        elif lags[-1:] != [None]:
+            lags.append(time.monotonic() - start)
+    standby = next(n for n in database.nodes if n != database.leader()["name"])
+    conn = psycopg2.connect(**{**database.dsn(standby), "dbname": db})
+    try:
+        with conn.cursor() as cr:
+            cr.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", [db])
+            held = cr.fetchone()[0]
+    finally:
+        conn.close()
+    return at_once, lags, held
+
+
 def strike(fault, database, servers, rng, record):
     """FAULT once; what it struck, for the checks."""
     now = time.time()
@@ -591,6 +630,18 @@ def main():
             database.set_mode(mode == "synchronous")
             if not database.wait_healthy():
                 print(f"problem ({mode}): the stack was not whole within {HEALTHY_S} s of the switch")
+                failed = True
+        if int(os.environ["ODOO_SERIES"].split(".")[0]) >= 18:
+            login, secret = list(users.items())[-1]
+            at_once, lags, held = standby_reads(args.db, login, secret, servers.urls, database)
+            late = [lag for lag in lags if lag is not None]
+            print(f"ha ({mode}): reads through the standby: {at_once} of {at_once + len(lags)} bill types found "
+                  f"at once by their number through the other server"
+                  + (f", {len(late)} after {min(late):.3f} to {max(late):.3f} s" if late else "")
+                  + (f", {len(lags) - len(late)} not within 10 s" if len(late) < len(lags) else "")
+                  + f"; Odoo holds {held} connections on the standby", flush=True)
+            if mode == "synchronous" and lags:
+                print(f"problem ({mode}): with remote_apply, a read on the standby missed a write")
                 failed = True
         print(f"ha: run with {mode} replication, plan {args.plan}", flush=True)
         summary, problems = run(args.db, users, database, servers, mode, args)

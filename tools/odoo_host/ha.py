@@ -176,8 +176,10 @@ def start_nginx(stack, servers):
     conf = stack.folders.shared / "nginx.conf"
     port = free_port()
     write_new(conf, fill("nginx.conf", prefix=prefix, port=port,
-                         http_servers="\n".join(f"        server 127.0.0.1:{s['http']};" for s in servers),
-                         chat_servers="\n".join(f"        server 127.0.0.1:{s['gevent']};" for s in servers)),
+                         http_servers="\n".join(f"        server 127.0.0.1:{s['http']} max_fails=3 fail_timeout=5s;"
+                                                 for s in servers),
+                         chat_servers="\n".join(f"        server 127.0.0.1:{s['gevent']} max_fails=3 fail_timeout=5s;"
+                                                 for s in servers)),
               stack.user.uid)
     run(stack.user.argv("mkdir", "-p", str(prefix)), 30)
     nginx = stack.group("nginx", ["/usr/sbin/nginx", "-p", str(prefix), "-e", "stderr", "-c", str(conf)])
