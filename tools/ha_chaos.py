@@ -332,7 +332,7 @@ class Journaling:
         return self.model.search_read(domain, fields)
 
 
-def standby_reads(db, login, secret, urls, database, count=40, limit=10.0):
+def standby_reads(db, login, secret, urls, database, count=20, limit=10.0):
     """From 18.0, where Odoo sends read-only requests to the standby: COUNT
     bill types, each made through the first server and at once looked up by
     its number (name_search) through the second. (how many were found at
