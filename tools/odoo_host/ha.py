@@ -21,6 +21,7 @@ from process_groups import Group, run
 from .cluster import free_port, password, pg_bindir
 from .debian import apt_install
 from .folders import write_new
+from . import suite
 from .report import Failed, say, tail
 from .serve import wait_serving
 
@@ -171,10 +172,10 @@ def odoo_options(odoo, stack):
     write_new(odoo.conf, text, odoo.user.uid)
 
 
-def start_nginx(stack, servers):
-    prefix = stack.folders.work / "nginx"
-    conf = stack.folders.shared / "nginx.conf"
-    port = free_port()
+def start_nginx(stack, servers, name="nginx", port=None):
+    prefix = stack.folders.work / name
+    conf = stack.folders.shared / f"{name}.conf"
+    port = port or free_port()
     write_new(conf, fill("nginx.conf", prefix=prefix, port=port,
                          http_servers="\n".join(f"        server 127.0.0.1:{s['http']} max_fails=3 fail_timeout=5s;"
                                                  for s in servers),
@@ -182,8 +183,50 @@ def start_nginx(stack, servers):
                                                  for s in servers)),
               stack.user.uid)
     run(stack.user.argv("mkdir", "-p", str(prefix)), 30)
-    nginx = stack.group("nginx", ["/usr/sbin/nginx", "-p", str(prefix), "-e", "stderr", "-c", str(conf)])
+    nginx = stack.group(name, ["/usr/sbin/nginx", "-p", str(prefix), "-e", "stderr", "-c", str(conf)])
     return nginx, f"http://127.0.0.1:{port}"
+
+
+def tours(odoo, stack, paths):
+    """The addon's tests, its browser tours included, as `odoo-host test`
+    runs them in its first layout, on a database through HAProxy, with the
+    browser sent to nginx in front of the test server (vq_ha_nginx, loaded
+    server-wide, points Odoo's browser tests there); fails unless they pass
+    and the web client's websocket opened through nginx."""
+    apt_install("chromium", "fonts-wqy-microhei")
+    port = free_port()
+    url = f"http://127.0.0.1:{port}"
+    module = TEMPLATES / "vq_ha_nginx"
+
+    def fill_module(folder):
+        (folder / "vq_ha_nginx").mkdir()
+        for f in module.iterdir():
+            if f.suffix == ".py":
+                (folder / "vq_ha_nginx" / f.name).write_text(Template(f.read_text()).substitute(url=url))
+    odoo.write_config(paths + [odoo.folders.publish("nginx-tests.", fill_module)])
+    odoo_options(odoo, stack)
+    odoo.check_python()
+    # The test server listens on the configuration's HTTP port, the websocket too.
+    nginx, _ = start_nginx(stack, [{"http": odoo.http_port, "gevent": odoo.http_port}], name="nginx-tours", port=port)
+    db, log = "vq_ha_tours", "tours.log"
+    odoo.new_database(db)
+    load = "base,rpc,web" if odoo.major >= 19 else "base,web"
+    say(f"{odoo.title}: the addon's tests with its browser tours through nginx at {url}")
+    status = odoo.run(log, "-d", db, "-i", "vq_base_data", "--test-enable", "--test-tags", "/vq_base_data",
+                      "--load", f"{load},vq_ha_nginx", "--stop-after-init", "--log-level=test")
+    summary = suite.tests_verdict(odoo, log, status, db, failure=f"{odoo.title}: the tests through nginx failed")
+    nginx["group"].stop()
+    access = odoo.folders.safe / "nginx-tours-access.log"
+    odoo.folders.take("nginx-tours/access.log", access)
+    lines = access.read_text(errors="replace").splitlines() if access.exists() else []
+    opened = [line for line in lines if '"GET /websocket' in line and '" 101 ' in line]
+    other = [line for line in lines if '"GET /websocket' in line and '" 101 ' not in line]
+    pages = sum(1 for line in lines if '"GET /odoo' in line or '"GET /web' in line)
+    if not opened or other:
+        raise Failed(f"the web client's websocket through nginx: {len(opened)} opened, {len(other)} refused "
+                     f"({other[:3]})")
+    say(f"{odoo.title} through nginx: {summary}; {pages} pages, {len(lines)} requests, the websocket opened "
+        f"{len(opened)} times through it")
 
 
 def serve(odoo, extra, installs, command):
@@ -193,6 +236,8 @@ def serve(odoo, extra, installs, command):
     odoo.cluster = stack
     stack.start()
     paths = odoo.tree.addons_paths() + [folders.stage(pathlib.Path(d)) for d in extra.split(",") if d]
+    if os.environ.get("ODOO_HA_TOURS") == "yes":
+        tours(odoo, stack, paths)
     odoo.write_config(paths)
     odoo_options(odoo, stack)
     odoo.check_python()
