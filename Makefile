@@ -16,7 +16,7 @@ OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py root
 
 .PHONY: bench-pythons bench-roots bench-run build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo ha-odoo-ci
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -317,6 +317,10 @@ HA_ARGS ?= --clients 8 --records 2000
 ha-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 	ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
 		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_chaos.py vq_ha $(HA_ARGS)'
+# CI's run of it: synchronous only, with a failover, a switchover, a killed
+# worker and a server restart.
+ha-odoo-ci: HA_ARGS = --clients 8 --records 2000 --modes synchronous --plan kill,postmaster,switchover,server
+ha-odoo-ci: ha-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)

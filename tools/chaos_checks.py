@@ -25,10 +25,13 @@ DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
 # server stopped with SIGTERM ends its requests first: neither explains any.
 # ... and the primary moving to another node under Patroni (tools/ha_chaos.py):
 # a node that is a standby now, or is being made one, refuses writes, and
-# HAProxy has no node to send to until Patroni's check names the new one.
+# HAProxy has no node to send to until Patroni's check names the new one. A
+# registry that Odoo was loading then fails with one line, no traceback (on
+# 18.0 with a replica it reloads at nearly every request, so it meets them).
 DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransaction", "could not connect",
                                      "Connection timed out", "no connection to the server", "SSL SYSCALL",
-                                     "recovery is in progress", "not accepting connections")
+                                     "recovery is in progress", "not accepting connections",
+                                     "Failed to load registry")
 EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),
