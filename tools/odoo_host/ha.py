@@ -212,8 +212,10 @@ def tours(odoo, stack, paths):
     odoo.new_database(db)
     load = "base,rpc,web" if odoo.major >= 19 else "base,web"
     say(f"{odoo.title}: the addon's tests with its browser tours through nginx at {url}")
+    # One process, as Odoo's test runner needs (a prefork master serves no
+    # request while it runs the tests).
     status = odoo.run(log, "-d", db, "-i", "vq_base_data", "--test-enable", "--test-tags", "/vq_base_data",
-                      "--load", f"{load},vq_ha_nginx", "--stop-after-init", "--log-level=test")
+                      "--load", f"{load},vq_ha_nginx", "--workers", "0", "--stop-after-init", "--log-level=test")
     summary = suite.tests_verdict(odoo, log, status, db, failure=f"{odoo.title}: the tests through nginx failed")
     nginx["group"].stop()
     access = odoo.folders.safe / "nginx-tours-access.log"
