@@ -314,9 +314,11 @@ chaos-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
 # etcd), with faults on every part: in synchronous, then asynchronous
 # replication (tools/ha_chaos.py, tools/odoo_host/ha.py); first the addon's
 # tests with the browser tours through nginx (HA_TOURS=no leaves them out).
+# Its logs go to build/odoo-logs-ha/, apart from test-odoo's of the same cell.
 HA_ARGS ?= --clients 8 --records 2000
 HA_TOURS ?= yes
 ha-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
+	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-ha} \
 	ODOO_HA_TOURS=$(HA_TOURS) ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
 		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_chaos.py vq_ha $(HA_ARGS)'
 # CI's run of it: synchronous only, with a failover, a switchover, a killed
