@@ -35,6 +35,7 @@ import os
 import pathlib
 import random
 import secrets
+import select
 import signal
 import subprocess
 import sys
@@ -193,7 +194,9 @@ class Database:
         if part["group"] is not None:
             part["group"].stop(grace=0 if kill else 30)
         else:
-            if kill:
+            # odoo-host reaps this group's leader: its group id is the group's
+            # only while the pidfd says the leader lives.
+            if kill and not select.select([part["pidfd"]], [], [], 0)[0]:
                 os.killpg(part["pid"], signal.SIGKILL)
             chaos_servers.stop_foreign_group(part["pid"], part["pidfd"], grace=30)
             os.close(part["pidfd"])
