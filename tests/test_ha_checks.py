@@ -57,6 +57,15 @@ def test_write_outage_is_the_longest_spell_without_a_write(start, end, expected)
     assert got == pytest.approx(expected) if expected is not None else got is None
 
 
+@pytest.mark.parametrize("idle, expected", [
+    ([], 5.8),
+    ([(12.0, 15.0)], 2.8),               # the clients held back for 3 s of the spell
+    ([(9.0, 11.0), (16.0, 18.0)], 5.0),  # only what overlaps the spell counts: 10.4 to 11, 16 to 16.2
+], ids=["none", "within", "across its ends"])
+def test_write_outage_leaves_out_the_time_nobody_wrote(idle, expected):
+    assert ha_checks.write_outage(10.0, 12.0, ATTEMPTS, idle) == pytest.approx(expected)
+
+
 def test_promotions_ignore_a_spell_without_leader():
     seen = [Seen(1, "pg1", 1), Seen(2, None), Seen(3, "pg1", 1), Seen(4, None), Seen(5, "pg2", 2), Seen(6, "pg2", 2)]
     assert ha_checks.promotions(list(reversed(seen))) == [(5, "pg1", "pg2")]

@@ -452,20 +452,42 @@ def inject(plan, database, servers, stats, total, rng, gate, record, done):
 
 
 class Gate:
-    """How many faults are done, for the clients' shares."""
+    """How many faults are done, for the clients' shares; and the spells in
+    which no client wanted to write (IDLE: each held here or through with
+    its plan), which are no outage."""
 
-    def __init__(self):
+    def __init__(self, clients):
         self.value, self.cond = 0, threading.Condition()
+        self.clients, self.resting, self.since, self.idle = clients, 0, None, []
 
     def set(self, value):
         with self.cond:
             self.value = value
             self.cond.notify_all()
 
+    def _rest(self, change):
+        self.resting += change
+        if self.resting == self.clients and self.since is None:
+            self.since = time.time()
+        elif self.resting < self.clients and self.since is not None:
+            self.idle.append((self.since, time.time()))
+            self.since = None
+
     def wait_share(self, stats, total, parts, stop):
         with self.cond:
+            held = False
             while not stop.is_set() and stats.progress() >= total * (self.value + 1) / parts and self.value < parts - 1:
+                if not held:
+                    held = True
+                    self._rest(1)
                 self.cond.wait(0.1)
+            if held:
+                self._rest(-1)
+
+    def through(self):
+        """A client is done with its plan."""
+        with self.cond:
+            self._rest(1)
 
 
 def run(db, users, database, servers, mode, args):
@@ -484,7 +506,7 @@ def run(db, users, database, servers, mode, args):
     at_start = {n: [p.pid for p in servers.workers(n)] for n in range(len(servers.urls))}
     watch = Watch(database)
     watch.start()
-    gate, done = Gate(), threading.Event()
+    gate, done = Gate(args.clients), threading.Event()
     start = time.monotonic()
     deadline = start + args.deadline
     injector = threading.Thread(target=inject, args=(plan, database, servers, stats, total, rng, gate, record, done),
@@ -495,11 +517,14 @@ def run(db, users, database, servers, mode, args):
     def work(c, login, password):
         client = odoo_chaos.Client(c, [url], db, login, password, stats, deadline)
         client.clients = [Journaling(client.clients[0], journal, attempts)]
-        for vals in odoo_load.plan(c, share, tag):
-            gate.wait_share(stats, total, len(plan) + 1, odoo_chaos.STOP)
-            if time.monotonic() > deadline or odoo_chaos.STOP.is_set():
-                return
-            client.create(vals)
+        try:
+            for vals in odoo_load.plan(c, share, tag):
+                gate.wait_share(stats, total, len(plan) + 1, odoo_chaos.STOP)
+                if time.monotonic() > deadline or odoo_chaos.STOP.is_set():
+                    return
+                client.create(vals)
+        finally:
+            gate.through()
 
     try:
         with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
@@ -546,7 +571,7 @@ def run(db, users, database, servers, mode, args):
     stale = ha_checks.stale_writes(watch.writes, watch.seen)
     if stale:
         problems.append(f"{len(stale)} writes taken by an old primary after a promotion: {stale[:5]}")
-    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts)
+    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle)
                for at, fault, end in record["faults"]}
     # With etcd away, the primary cannot renew its leader key: how long it
     # still took writes, as the probes saw.

@@ -41,17 +41,19 @@ class Attempt:
     ok: bool
 
 
-def write_outage(start, end, attempts):
+def write_outage(start, end, attempts, idle=()):
     """The longest spell from START (a fault's moment) on in which no create
     succeeded, until the first create answered after END (when the stack was
     whole again) that succeeded: how long the writes stopped, as the clients
-    saw it. None if no create succeeded after END."""
+    saw it. The time in IDLE spells ((from, to): no client wanted to write)
+    does not count. None if no create succeeded after END."""
     done = sorted(a.done for a in attempts if a.ok and a.done > start)
     after = next((d for d in done if d >= end), None)
     if after is None:
         return None
     points = [start] + [d for d in done if d < after] + [after]
-    return max(b - a for a, b in zip(points, points[1:]))
+    return max(b - a - sum(max(0.0, min(b, to) - max(a, since)) for since, to in idle)
+               for a, b in zip(points, points[1:]))
 
 
 @dataclasses.dataclass(frozen=True)
