@@ -71,7 +71,7 @@ test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 # every Python's build), and the tests of the build glue and of the Odoo
 # harness, which run on this machine's 3.11 whatever the module's Python.
 NOT_PER_PYTHON := test_sdist test_addon_wheel test_concurrent_builds test_debian_roots \
-	test_odoo_host test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport
+	test_odoo_host test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport test_ha_checks
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders.
 PYTHON_MAKE = $(MAKE) PYTHON=$$($(PYTHON) tools/pythons.py exe $$v) VENV=.venv-$$v BUILD=build-$$v \
