@@ -573,6 +573,12 @@ def run(db, users, database, servers, mode, args):
         problems.append(f"{len(stale)} writes taken by an old primary after a promotion: {stale[:5]}")
     outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle)
                for at, fault, end in record["faults"]}
+    # The same at the database, from the probes' writes straight to the
+    # nodes: between two faults the clients may all be through with their
+    # share and waiting, and a spell with nobody writing shows nothing.
+    probed = [ha_checks.Attempt(w.at, w.at, True) for w in watch.writes]
+    db_outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, probed)
+                  for at, fault, end in record["faults"] if fault in DB_FAULTS}
     # With etcd away, the primary cannot renew its leader key: how long it
     # still took writes, as the probes saw.
     demoted = [max((w.at for w in watch.writes if stopped <= w.at <= back), default=stopped) - stopped
@@ -607,11 +613,11 @@ def run(db, users, database, servers, mode, args):
         problems.append(f"{len(strays)} lost replies that no fault explains (of {len(stats.losses)}): "
                         + "; ".join(odoo_chaos.describe_loss(loss, record["struck"], time.time() - elapsed)
                                     for loss in strays[:5]))
-    known = [v for v in outages.values() if v is not None]
+    known = [v for v in [*outages.values(), *db_outages.values()] if v is not None]
     summary = {"mode": mode, "clients": args.clients, **counts, "lost": len(lost), "reissued": len(again),
                "in_doubt": len(stats.in_doubt), "failovers": len(delays), "outage": max(known, default=0.0),
                "kills": record["kills"], "servers": record["servers"], "seconds": elapsed,
-               "outages": outages, "delays": delays, "demoted": demoted,
+               "outages": outages, "db_outages": db_outages, "delays": delays, "demoted": demoted,
                "primaries": " -> ".join([next((s.leader for s in watch.seen if s.leader), "?")]
                                         + [f"{new} at {at - time.time() + elapsed:.1f} s"
                                            for at, _old, new in ha_checks.promotions(watch.seen)]), "errors": len(stats.errors), "retries": stats.retries}
@@ -681,6 +687,9 @@ def main():
         print(f"ha ({mode}): failovers {', '.join(f'{k} {d:.1f} s' for k, d in summary['delays']) or '-'}; write "
               f"outages {', '.join(f'{k}: {v:.1f} s' if v is not None else f'{k}: none' for k, v in summary['outages'].items())}; "
               f"{summary['errors']} errors, {summary['retries']} retries, {summary['seconds']:.0f} s", flush=True)
+        print(f"ha ({mode}): at the database (probes): write outages "
+              f"{', '.join(f'{k}: {v:.1f} s' if v is not None else f'{k}: none' for k, v in summary['db_outages'].items()) or '-'}",
+              flush=True)
         if summary["demoted"]:
             print(f"ha ({mode}): with etcd stopped, the primary took its last write after "
                   f"{', '.join(f'{d:.1f} s' for d in summary['demoted'])}", flush=True)
