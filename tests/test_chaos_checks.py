@@ -119,6 +119,12 @@ def test_an_error_s_cause_in_its_process_s_next_warning():
     assert judge(lines, [(T0, "crash")]) == ({"database restart": 1}, [])
 
 
+def test_the_unclosed_cursor_warning_s_second_line_is_its_own():
+    lines = [entry(1, "WARNING", "Cursor not closed explicitly"), "Please enable sql debugging to trace the caller. ",
+             entry(2, "INFO", "serving")]
+    assert chaos_checks.log_entries("\n".join(lines)) == []
+
+
 def test_a_warning_s_traceback_is_no_error():
     lines = [entry(1, "INFO", "serving"), entry(2, "WARNING", "Database or registry unusable, trying without"),
              "Traceback (most recent call last):", "KeyError: 'vq_chaos'"]

@@ -55,9 +55,11 @@ CRASH = re.compile(r"^(Fatal Python error|Fatal glibc error|Segmentation fault|A
                    r"|\*\*\* .* \*\*\*|terminate called|pure virtual method called|Current thread 0x|Thread 0x"
                    r"|Extension modules: |==\d+==|\s+#\d+ 0x|  File \".*\", line \d+ in )")
 # How the lines that an INFO or WARNING entry carries begin: its traceback
-# (19.0 logs a failed authentication at INFO with one), or the stack that Odoo
-# logs with a Python warning.
-OWN_TAIL = re.compile(r'^(Traceback \(most recent call last\):|  File ".*", line \d+, in )')
+# (19.0 logs a failed authentication at INFO with one), the stack that Odoo
+# logs with a Python warning, or the second line of Odoo's warning of a
+# cursor left to the garbage collector (a request that the database failed).
+OWN_TAIL = re.compile(r'^(Traceback \(most recent call last\):|  File ".*", line \d+, in '
+                      r'|Please enable sql debugging to trace the caller\.)')
 # A Python warning written before Odoo's logging takes them over (a library's,
 # as the gevent process starts), and the source line under it.
 PYTHON_WARNING = re.compile(r"^\S+\.py:\d+: \w*Warning: ")
