@@ -20,9 +20,6 @@ DATABASE_GONE = ("terminating connection due to administrator command", "server 
 DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
                                     "the database system is in recovery mode",
                                     "terminating connection due to immediate shutdown")
-# Each fault, the log entries it gives, and for how many seconds after it
-# struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
-# server stopped with SIGTERM ends its requests first: neither explains any.
 # ... and the primary moving to another node under Patroni (tools/ha_chaos.py):
 # a node that is a standby now, or is being made one, refuses writes, and
 # HAProxy has no node to send to until Patroni's check names the new one. A
@@ -32,6 +29,9 @@ DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransa
                                      "Connection timed out", "no connection to the server", "SSL SYSCALL",
                                      "recovery is in progress", "not accepting connections",
                                      "Failed to load registry")
+# Each fault, the log entries it gives, and for how many seconds after it
+# struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
+# server stopped with SIGTERM ends its requests first: neither explains any.
 EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),

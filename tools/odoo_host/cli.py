@@ -30,6 +30,8 @@ tests (test), and a server for the load run and the benchmark (serve).
       the same behind nginx, on PostgreSQL under Patroni (two nodes, replicated
       as ODOO_HA_MODE says: synchronous or asynchronous) behind HAProxy, with
       etcd; CMD also gets HA_STACK, a file naming each part (odoo_host/ha.py).
+      With ODOO_HA_TOURS=yes, first the addon's tests and browser tours on it,
+      the browser sent through nginx.
 Python for Odoo: ODOO_PY_VERSION (3.11 by default) picks the run's cell in
 tools/pythons.py, whose interpreter it runs on: Debian's python3.11, or
 pyenv's build copied where the unprivileged user can run it; Odoo's shell
