@@ -29,7 +29,7 @@ OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py root
 .PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo ha-odoo-ci
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -84,7 +84,8 @@ test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 # every Python's build), and the tests of the build glue and of the Odoo
 # harness, which run on this machine's 3.11 whatever the module's Python.
 NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent_builds test_debian_roots test_release \
-	test_odoo_host test_odoo_upgrades test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport
+	test_odoo_host test_odoo_upgrades test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport \
+	test_ha_checks
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders
 # (tools/pythons.py make-vars); fails where it has no interpreter here.
@@ -380,6 +381,23 @@ chaos-odoo-i386: need-odoo
 # The same on Debian 13 (19.0), with its python3 packages and PostgreSQL 17.
 chaos-odoo-trixie-amd64: need-odoo $(if $(ODOO_BUILT),,addon)
 	$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes chaos-odoo
+
+# The same behind nginx, on PostgreSQL under Patroni (two nodes behind HAProxy,
+# etcd), with faults on every part: in synchronous, then asynchronous
+# replication (tools/ha_chaos.py, tools/odoo_host/ha.py); first the addon's
+# tests with the browser tours through nginx (HA_TOURS=no leaves them out).
+# Its logs go to build/odoo-logs-ha/, apart from test-odoo's of the same cell.
+HA_ARGS ?= --clients 8 --records 2000
+HA_TOURS ?= yes
+ha-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
+	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-ha} \
+	ODOO_HA_TOURS=$(HA_TOURS) ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
+		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_chaos.py vq_ha $(HA_ARGS)'
+# CI's run of it: synchronous only, with a failover, a switchover, a killed
+# worker and a server restart.
+ha-odoo-ci: HA_ARGS = --clients 8 --records 2000 --modes synchronous --plan kill,postmaster,switchover,server
+ha-odoo-ci: HA_TOURS = no
+ha-odoo-ci: ha-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)

@@ -90,6 +90,21 @@ def test_what_no_fault_excuses(lines, faults, why):
     assert named == {} and len(unexplained) == 1, why
 
 
+READ_ONLY = ("bad query: INSERT INTO yv_bill_type ...\n"
+             "psycopg2.errors.ReadOnlySqlTransaction: cannot execute INSERT in a read-only transaction")
+
+
+@pytest.mark.parametrize("lines, faults, explained", [
+    ([entry(2, "ERROR", READ_ONLY), entry(90, "ERROR", "Failed to load registry")], [(T0, "failover")], 2),
+    ([entry(130, "ERROR", READ_ONLY)], [(T0, "failover")], 0),
+    # A restart in place leaves no standby to refuse a write.
+    ([entry(2, "ERROR", READ_ONLY)], [(T0, "crash")], 0),
+], ids=["within its spell", "after it", "a restart in place"])
+def test_the_primary_moving_excuses_what_the_old_one_refuses(lines, faults, explained):
+    named, unexplained = judge(lines, faults)
+    assert (sum(named.values()), len(unexplained)) == (explained, len(lines) - explained)
+
+
 def test_a_warning_of_another_process_is_not_part_of_an_entry():
     lines = [entry(2, "ERROR", DB_ERROR, pid=100), entry(2, "WARNING", "ZeroDivisionError elsewhere", pid=200)]
     entries = chaos_checks.log_entries("\n".join(lines))
@@ -102,6 +117,12 @@ def test_an_error_s_cause_in_its_process_s_next_warning():
              entry(2, "WARNING", "Database or registry unusable, trying without", pid=100), *DB_TRACEBACK,
              entry(3, "INFO", "POST ... 404", pid=100)]
     assert judge(lines, [(T0, "crash")]) == ({"database restart": 1}, [])
+
+
+def test_the_unclosed_cursor_warning_s_second_line_is_its_own():
+    lines = [entry(1, "WARNING", "Cursor not closed explicitly"), "Please enable sql debugging to trace the caller. ",
+             entry(2, "INFO", "serving")]
+    assert chaos_checks.log_entries("\n".join(lines)) == []
 
 
 def test_a_warning_s_traceback_is_no_error():

@@ -20,12 +20,22 @@ DATABASE_GONE = ("terminating connection due to administrator command", "server 
 DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
                                     "the database system is in recovery mode",
                                     "terminating connection due to immediate shutdown")
+# ... and the primary moving to another node under Patroni (tools/ha_chaos.py):
+# a node that is a standby now, or is being made one, refuses writes, and
+# HAProxy has no node to send to until Patroni's check names the new one. A
+# registry that Odoo was loading then fails with one line, no traceback (on
+# 18.0 with a replica it reloads at nearly every request, so it meets them).
+DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransaction", "could not connect",
+                                     "Connection timed out", "no connection to the server", "SSL SYSCALL",
+                                     "recovery is in progress", "not accepting connections",
+                                     "Failed to load registry")
 # Each fault, the log entries it gives, and for how many seconds after it
 # struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
 # server stopped with SIGTERM ends its requests first: neither explains any.
 EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),
+    "failover": ("primary moved", DATABASE_MOVED, 120),
 }
 STOP_S = 60  # seconds after a server's stop began in which runuser's words about it may come
 PER_FAULT = 60  # log entries that one fault may explain
@@ -45,9 +55,11 @@ CRASH = re.compile(r"^(Fatal Python error|Fatal glibc error|Segmentation fault|A
                    r"|\*\*\* .* \*\*\*|terminate called|pure virtual method called|Current thread 0x|Thread 0x"
                    r"|Extension modules: |==\d+==|\s+#\d+ 0x|  File \".*\", line \d+ in )")
 # How the lines that an INFO or WARNING entry carries begin: its traceback
-# (19.0 logs a failed authentication at INFO with one), or the stack that Odoo
-# logs with a Python warning.
-OWN_TAIL = re.compile(r'^(Traceback \(most recent call last\):|  File ".*", line \d+, in )')
+# (19.0 logs a failed authentication at INFO with one), the stack that Odoo
+# logs with a Python warning, or the second line of Odoo's warning of a
+# cursor left to the garbage collector (a request that the database failed).
+OWN_TAIL = re.compile(r'^(Traceback \(most recent call last\):|  File ".*", line \d+, in '
+                      r'|Please enable sql debugging to trace the caller\.)')
 # A Python warning written before Odoo's logging takes them over (a library's,
 # as the gevent process starts), and the source line under it.
 PYTHON_WARNING = re.compile(r"^\S+\.py:\d+: \w*Warning: ")

@@ -32,6 +32,12 @@ tests (test), and a server for the load run and the benchmark (serve).
       ODOO_CONF, what it needs to run Odoo's shell as that user (see
       tools/odoo_load.py), and to restart a server or the database
       (ODOO_SERVER_ARGV, ODOO_SERVER_PIDS, ODOO_PGDATA; tools/odoo_chaos.py).
+  tools/odoo-host ha ODOO_SRC ADDONS_DIRS DB=MODULES... -- CMD...
+      the same behind nginx, on PostgreSQL under Patroni (two nodes, replicated
+      as ODOO_HA_MODE says: synchronous or asynchronous) behind HAProxy, with
+      etcd; CMD also gets HA_STACK, a file naming each part (odoo_host/ha.py).
+      With ODOO_HA_TOURS=yes, first the addon's tests and browser tours on it,
+      the browser sent through nginx.
 Python for Odoo: ODOO_PY_VERSION (3.11 by default) picks the run's cell in
 tools/pythons.py, whose interpreter it runs on: Debian's python3.11, or
 pyenv's build copied where the unprivileged user can run it; Odoo's shell
@@ -51,7 +57,7 @@ import sys
 
 from process_groups import Interrupted, interruptible, kill_matching, stop_all, uninterruptible
 
-from . import removal, serve, suite, upgrade
+from . import ha, removal, serve, suite, upgrade
 from .cluster import Cluster
 from .commands import Odoo
 from .folders import Folders
@@ -113,14 +119,15 @@ def main(argv):
         print(usage, file=sys.stderr)
         return 2
     command, src, args = argv[0], pathlib.Path(argv[1]).resolve(), argv[2:]
-    if command == "serve":
+    if command in ("serve", "ha"):
         cut = args.index("--") if "--" in args else len(args)
         installs = [a.split("=", 1) for a in args[1:cut]]
         if cut >= len(args) - 1:
             raise Failed("serve: no command after --")
         if not installs or any(len(i) != 2 or not all(i) for i in installs):
             raise Failed("serve: give each database as DB=MODULES, after ADDONS_DIRS and before --")
-        work = lambda run: serve.serve(run.odoo, args[0], installs, args[cut + 1:])
+        serving = serve.serve if command == "serve" else ha.serve
+        work = lambda run: serving(run.odoo, args[0], installs, args[cut + 1:])
     elif command == "test":
         work = lambda run: suite.test(run.odoo, [pathlib.Path(a) for a in args], run.label)
     elif command == "removal" and len(args) == 1:

@@ -1,0 +1,283 @@
+"""Odoo as a shop runs it on more than one machine, all on this one: etcd, two
+PostgreSQL nodes under Patroni (a primary and a streaming standby), HAProxy in
+front of them routing by Patroni's REST checks, two Odoo servers on HAProxy's
+read-write port (and, from 18.0, its read-only port for read-only requests),
+and nginx in front of the Odoo servers. Every part is Debian's package, run as
+the Odoo user on free ports of 127.0.0.1, in a process group of its own that
+the run's clean-up stops; its configuration is written from the templates in
+ha/ beside this file. A command then drives it (tools/ha_chaos.py), with what
+it needs to strike each part named in a file (HA_STACK)."""
+import json
+import os
+import pathlib
+import string
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+from process_groups import Group, run
+
+from .cluster import free_port, password, pg_bindir
+from .debian import apt_install
+from .folders import write_new
+from . import suite
+from .report import Failed, say, tail
+from .serve import wait_serving
+
+TEMPLATES = pathlib.Path(__file__).with_name("ha")
+PACKAGES = ("etcd-server", "patroni", "haproxy", "nginx")
+NODES = 2
+READY_S = 180
+TTL, LOOP_WAIT = 20, 2  # as ha/patroni.yml sets them
+
+
+class Template(string.Template):
+    delimiter = "@"  # nginx's and YAML's own syntax keeps $ and braces
+
+
+def fill(template, **values):
+    return Template((TEMPLATES / template).read_text()).substitute(**values)
+
+
+def get(url, timeout=2):
+    """(HTTP status, body) of a GET of URL; status 0 when nothing answered."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+    except OSError:
+        return 0, b""
+
+
+class Stack:
+    """The database side (etcd, Patroni's nodes, HAProxy); it stands in for
+    the run's Cluster where Odoo's configuration asks for a host and port."""
+
+    def __init__(self, odoo, synchronous):
+        self.odoo, self.folders, self.user = odoo, odoo.folders, odoo.user
+        self.synchronous = synchronous
+        self.password = password()
+        self.replication_password = password()
+        self.pg_bin = None
+        self.port = None  # HAProxy's read-write port, which Odoo takes for PostgreSQL
+        self.ro_port = None
+        self.etcd = None
+        self.nodes = []
+        self.haproxy = None
+
+    def group(self, name, argv):
+        """ARGV as the Odoo user, in WORK, its output in SAFE/NAME.log."""
+        argv_file = self.folders.safe / f"{name}.argv"
+        full = self.user.argv("env", "-C", str(self.folders.work), f"HOME={self.folders.work}", *argv)
+        argv_file.write_bytes(b"".join(a.encode() + b"\0" for a in full))
+        with open(self.folders.safe / f"{name}.log", "ab") as out:
+            group = Group(full, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        return {"name": name, "pid": group.pid, "argv": str(argv_file), "log": str(self.folders.safe / f"{name}.log"),
+                "group": group}
+
+    def wait(self, what, ready, part):
+        for _ in range(READY_S * 4):
+            if ready():
+                return
+            if part["group"].wait(0.25) is not None:
+                tail(part["log"], 40)
+                raise Failed(f"{what} exited as it started")
+        tail(part["log"], 40)
+        raise Failed(f"{what} not ready within {READY_S} s")
+
+    def start(self):
+        apt_install(*PACKAGES)
+        self.pg_bin = pg_bindir()
+        self.folders.make({"pwfile": self.password + "\n"})
+        work, shared = self.folders.work, self.folders.shared
+        client, peer = free_port(), free_port()
+        self.etcd = self.group("etcd", [
+            "etcd", "--name", "vq-ha", "--data-dir", f"{work}/etcd", "--logger=zap", "--log-outputs=stderr",
+            "--listen-client-urls", f"http://127.0.0.1:{client}", "--advertise-client-urls", f"http://127.0.0.1:{client}",
+            "--listen-peer-urls", f"http://127.0.0.1:{peer}", "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
+            "--initial-cluster", f"vq-ha=http://127.0.0.1:{peer}", "--initial-cluster-state", "new"])
+        self.etcd["port"] = client
+        self.wait("etcd", lambda: b'"health":"true"' in get(f"http://127.0.0.1:{client}/health")[1], self.etcd)
+        say(f"etcd on 127.0.0.1:{client}")
+        for n in range(1, NODES + 1):
+            name, api, pg = f"pg{n}", free_port(), free_port()
+            conf = shared / f"patroni-{n}.yml"
+            write_new(conf, fill("patroni.yml", name=name, api_port=api, etcd_port=client, pg_port=pg,
+                                 data_dir=f"{work}/{name}", bin_dir=self.pg_bin, pgpass=f"{work}/pgpass-{name}",
+                                 socket_dir=work, superuser_password=self.password,
+                                 replication_password=self.replication_password,
+                                 synchronous_mode="true" if self.synchronous else "false",
+                                 synchronous_commit="remote_apply" if self.synchronous else "local"),
+                      self.user.uid)
+            node = self.group(f"patroni-{n}", ["patroni", str(conf)])
+            node.update(api=f"http://127.0.0.1:{api}", pg_port=pg, data_dir=f"{work}/{name}", conf=str(conf),
+                        node=name)
+            self.nodes.append(node)
+            # The first node makes the cluster; the second copies it as a standby.
+            check = "/primary" if n == 1 else "/replica"
+            self.wait(f"Patroni's {name}", lambda: get(node["api"] + check)[0] == 200, node)
+        if self.synchronous:
+            self.wait("a synchronous standby", lambda: self.sync_standby() is not None, self.nodes[-1])
+        say(f"Patroni: {', '.join(n['node'] + ' on 127.0.0.1:' + str(n['pg_port']) for n in self.nodes)} "
+            f"({'synchronous' if self.synchronous else 'asynchronous'} replication)")
+        self.port, self.ro_port = free_port(), free_port()
+        lines = lambda: "\n".join(f"    server {n['node']} 127.0.0.1:{n['pg_port']} maxconn 150 check port "
+                                  f"{n['api'].rsplit(':', 1)[1]}" for n in self.nodes)
+        conf = shared / "haproxy.cfg"
+        write_new(conf, fill("haproxy.cfg", rw_port=self.port, ro_port=self.ro_port,
+                             primary_servers=lines(), replica_servers=lines()), self.user.uid)
+        self.haproxy = self.group("haproxy", ["/usr/sbin/haproxy", "-db", "-f", str(conf)])
+        self.wait("HAProxy's read-write port", lambda: self.query(self.port, "SELECT pg_is_in_recovery()") == "f",
+                  self.haproxy)
+        say(f"HAProxy: read-write on 127.0.0.1:{self.port}, read-only on 127.0.0.1:{self.ro_port}")
+
+    def sync_standby(self):
+        status, body = get(self.nodes[0]["api"] + "/cluster")
+        if status != 200:
+            return None
+        members = json.loads(body).get("members", [])
+        return next((m["name"] for m in members if m.get("role") == "sync_standby" and m.get("state") == "running"),
+                    None)
+
+    def query(self, port, sql):
+        """SQL's one value through PORT, or None."""
+        out = subprocess.run([f"{self.pg_bin}/psql", "-h", "127.0.0.1", "-p", str(port), "-U", "odoo", "-d", "postgres",
+                              "-XAtc", sql], capture_output=True, text=True, timeout=10,
+                             env={**os.environ, "PGPASSWORD": self.password, "PGCONNECT_TIMEOUT": "3"})
+        return out.stdout.strip() if out.returncode == 0 else None
+
+    def dsn(self):
+        return f"host=127.0.0.1 port={self.port} user=odoo password={self.password}\n"
+
+    def describe(self):
+        """What the command needs to strike each part, without the groups."""
+        strip = lambda part: {k: v for k, v in part.items() if k != "group"}
+        return {"mode": "synchronous" if self.synchronous else "asynchronous", "ttl": TTL, "loop_wait": LOOP_WAIT,
+                "etcd": strip(self.etcd), "nodes": [strip(n) for n in self.nodes],
+                "haproxy": {**strip(self.haproxy), "rw_port": self.port, "ro_port": self.ro_port},
+                "pg_bin": str(self.pg_bin), "user": self.user.name, "home": str(self.folders.work)}
+
+
+def odoo_options(odoo, stack):
+    """Odoo's configuration as odoo-host writes it, with what more than one
+    server needs: the forwarded headers trusted, and from 18.0 the read-only
+    requests sent to the standby."""
+    text = odoo.conf.read_text()
+    text += "proxy_mode = True\n"
+    if odoo.major >= 18:
+        text += f"db_replica_host = 127.0.0.1\ndb_replica_port = {stack.ro_port}\n"
+    odoo.conf.unlink()
+    write_new(odoo.conf, text, odoo.user.uid)
+
+
+def start_nginx(stack, servers, name="nginx", port=None):
+    prefix = stack.folders.work / name
+    conf = stack.folders.shared / f"{name}.conf"
+    port = port or free_port()
+    write_new(conf, fill("nginx.conf", prefix=prefix, port=port,
+                         http_servers="\n".join(f"        server 127.0.0.1:{s['http']} max_fails=3 fail_timeout=5s;"
+                                                 for s in servers),
+                         chat_servers="\n".join(f"        server 127.0.0.1:{s['gevent']} max_fails=3 fail_timeout=5s;"
+                                                 for s in servers)),
+              stack.user.uid)
+    run(stack.user.argv("mkdir", "-p", str(prefix)), 30)
+    nginx = stack.group(name, ["/usr/sbin/nginx", "-p", str(prefix), "-e", "stderr", "-c", str(conf)])
+    return nginx, f"http://127.0.0.1:{port}"
+
+
+def tours(odoo, stack, paths):
+    """The addon's tests, its browser tours included, as `odoo-host test`
+    runs them in its first layout, on a database through HAProxy, with the
+    browser sent to nginx in front of the test server (vq_ha_nginx, loaded
+    server-wide, points Odoo's browser tests there); fails unless they pass
+    and the web client's websocket opened through nginx."""
+    apt_install("chromium", "fonts-wqy-microhei")
+    port = free_port()
+    url = f"http://127.0.0.1:{port}"
+    module = TEMPLATES / "vq_ha_nginx"
+
+    def fill_module(folder):
+        (folder / "vq_ha_nginx").mkdir()
+        for f in module.iterdir():
+            if f.suffix == ".py":
+                (folder / "vq_ha_nginx" / f.name).write_text(Template(f.read_text()).substitute(url=url))
+    odoo.write_config(paths + [odoo.folders.publish("nginx-tests.", fill_module)])
+    odoo_options(odoo, stack)
+    odoo.check_python()
+    # The test server listens on the configuration's HTTP port, the websocket too.
+    nginx, _ = start_nginx(stack, [{"http": odoo.http_port, "gevent": odoo.http_port}], name="nginx-tours", port=port)
+    db, log = "vq_ha_tours", "tours.log"
+    odoo.new_database(db)
+    load = "base,rpc,web" if odoo.major >= 19 else "base,web"
+    say(f"{odoo.title}: the addon's tests with its browser tours through nginx at {url}")
+    # One process, as Odoo's test runner needs (a prefork master serves no
+    # request while it runs the tests).
+    status = odoo.run(log, "-d", db, "-i", "vq_base_data", "--test-enable", "--test-tags", "/vq_base_data",
+                      "--load", f"{load},vq_ha_nginx", "--workers", "0", "--stop-after-init", "--log-level=test")
+    summary = suite.tests_verdict(odoo, log, status, db, failure=f"{odoo.title}: the tests through nginx failed")
+    nginx["group"].stop()
+    access = odoo.folders.safe / "nginx-tours-access.log"
+    odoo.folders.take("nginx-tours/access.log", access)
+    lines = access.read_text(errors="replace").splitlines() if access.exists() else []
+    opened = [line for line in lines if '"GET /websocket' in line and '" 101 ' in line]
+    other = [line for line in lines if '"GET /websocket' in line and '" 101 ' not in line]
+    pages = sum(1 for line in lines if '"GET /odoo' in line or '"GET /web' in line)
+    if not opened or other:
+        raise Failed(f"the web client's websocket through nginx: {len(opened)} opened, {len(other)} refused "
+                     f"({other[:3]})")
+    say(f"{odoo.title} through nginx: {summary}; {pages} pages, {len(lines)} requests, the websocket opened "
+        f"{len(opened)} times through it")
+
+
+def serve(odoo, extra, installs, command):
+    """Returns COMMAND's exit status."""
+    folders = odoo.folders
+    stack = Stack(odoo, os.environ.get("ODOO_HA_MODE", "synchronous") == "synchronous")
+    odoo.cluster = stack
+    stack.start()
+    paths = odoo.tree.addons_paths() + [folders.stage(pathlib.Path(d)) for d in extra.split(",") if d]
+    if os.environ.get("ODOO_HA_TOURS") == "yes":
+        tours(odoo, stack, paths)
+    odoo.write_config(paths)
+    odoo_options(odoo, stack)
+    odoo.check_python()
+    dbs = []
+    for db, modules in installs:
+        say(f"{odoo.title}: installing {modules} into {db} through HAProxy")
+        odoo.run_or_fail(f"install-{db}.log", "-d", db, "-i", modules, "--stop-after-init", what="install failed")
+        odoo.random_admin_password(db)
+        dbs.append(db)
+    servers = []
+    for n in range(1, int(os.environ.get("ODOO_SERVERS", "2")) + 1):
+        http, gevent = free_port(), free_port()
+        argv = odoo.argv("--http-port", http, "--gevent-port", gevent)
+        argv_file, log = folders.safe / f"server-{n}.argv", folders.safe / f"server-{n}.log"
+        argv_file.write_bytes(b"".join(a.encode() + b"\0" for a in argv))
+        with open(log, "ab") as out:
+            group = Group(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        servers.append({"group": group, "http": http, "gevent": gevent, "log": log, "argv": argv_file,
+                        "url": f"http://127.0.0.1:{http}"})
+    for s in servers:
+        wait_serving(s["group"], f"{s['url']}/web/login?db={dbs[0]}", s["log"])
+    nginx, url = start_nginx(stack, servers)
+    wait_serving(nginx["group"], f"{url}/web/login?db={dbs[0]}", pathlib.Path(nginx["log"]))
+    say(f"{odoo.title}: {len(servers)} servers with {odoo.workers} workers each behind nginx at {url}")
+    info = {**stack.describe(), "nginx": {k: v for k, v in nginx.items() if k != "group"}, "url": url,
+            "series": odoo.series, "dbs": dbs}
+    described = folders.safe / "ha.json"
+    described.write_text(json.dumps(info, indent=1))
+    dsn = folders.safe / "dsn"
+    dsn.write_text(stack.dsn())
+    env = {**os.environ,
+           "ODOO_URL": url, "ODOO_LOG": str(servers[0]["log"]),
+           "ODOO_URLS": ",".join(s["url"] for s in servers),
+           "ODOO_LOGS": ",".join(str(s["log"]) for s in servers),
+           "ODOO_SERVER_ARGV": ",".join(str(s["argv"]) for s in servers),
+           "ODOO_SERVER_PIDS": ",".join(str(s["group"].pid) for s in servers),
+           "ODOO_PG_BIN": str(stack.pg_bin), "ODOO_DSN_FILE": str(dsn), "ODOO_WORKERS": str(odoo.workers),
+           "ODOO_USER": odoo.user.name, "ODOO_HOME": str(folders.work), "ODOO_PY": odoo.py,
+           "ODOO_BIN": str(odoo.tree.odoo_bin), "ODOO_CONF": str(odoo.conf), "ODOO_SRC": str(odoo.tree.src),
+           "ODOO_SERIES": odoo.series, "HA_STACK": str(described)}
+    return run(command, env=env)
