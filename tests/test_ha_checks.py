@@ -146,6 +146,8 @@ def test_templates_fill_and_their_programs_accept_them(template, tmp_path):
     program = shutil.which(argv[0], path=f"{os.environ.get('PATH', '')}:/usr/sbin")
     if program is None:
         pytest.skip(f"{argv[0]} is not installed")
+    if template == "patroni.yml" and subprocess.run([program, "-c", "import yaml"], capture_output=True).returncode:
+        pytest.skip("Debian's PyYAML (python3-yaml, which patroni brings) is not installed")
     out = subprocess.run([program, *argv[1:], str(conf)],
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
