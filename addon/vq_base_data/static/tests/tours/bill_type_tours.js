@@ -76,6 +76,30 @@ function reads(selector, text, content) {
 // the cog menu, which has none of the selection's actions.
 const selectionActions = { trigger: ".o_cp_action_menus button:has(.fa-cog):has(.o_dropdown_title)", run: "click" };
 
+// A row's selection box, ticked as a person does it: a click that lands while
+// the list is drawn again (just after it first shows) is lost with the old box,
+// so the box is clicked again until its row stays selected.
+function selectRow(name) {
+    return {
+        content: `the row of ${name} is selected`,
+        trigger: `.o_data_row:contains(${name}) .o_list_record_selector input`,
+        async run() {
+            for (let attempt = 0; attempt < 10; attempt++) {
+                const row = [...document.querySelectorAll(".o_data_row")].find((r) => r.textContent.includes(name));
+                const box = row && row.querySelector(".o_list_record_selector input");
+                if (box && box.checked) {
+                    return;
+                }
+                if (box) {
+                    box.click();
+                }
+                await new Promise((resolve) => setTimeout(resolve, 500));
+            }
+            throw new Error(`the row of ${name} could not be selected`);
+        },
+    };
+}
+
 // The import: its menu, a CSV file chosen as a person picks one, its messages.
 const openImport = [
     // The breadcrumb can come before the list's cog menu has its items.
@@ -307,7 +331,7 @@ function clerkTour(texts) {
         },
         { trigger: ".o_searchview_dropdown_toggler", run: "click" },
         { trigger: `.o_filter_menu .o_menu_item:contains(${texts.archived})`, run: "click" },
-        { trigger: ".o_data_row:contains(Voucher) .o_list_record_selector input", run: "click" },
+        selectRow("Voucher"),
         selectionActions,
         { trigger: `.o-dropdown--menu span:contains(${texts.unarchive})`, run: "click" },
         {
@@ -336,7 +360,7 @@ addTour("vq_base_data_clerk_zh", clerkTour({
 
 addTour("vq_base_data_admin_delete", [
     ...openBillTypes,
-    { trigger: ".o_data_row:contains(Obsolete) .o_list_record_selector input", run: "click" },
+    selectRow("Obsolete"),
     selectionActions,
     { trigger: '.o-dropdown--menu span:contains("Delete")', run: "click" },
     { trigger: ".modal-footer .btn-primary", run: "click" },
