@@ -29,7 +29,7 @@ OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py root
 .PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo ha-odoo-ci
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -398,6 +398,9 @@ ha-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 ha-odoo-ci: HA_ARGS = --clients 8 --records 2000 --modes synchronous --plan kill,postmaster,switchover,server
 ha-odoo-ci: HA_TOURS = no
 ha-odoo-ci: ha-odoo
+# The same in the 32-bit root, with Debian 12's packages of every part.
+ha-odoo-i386: need-odoo $(if $(ODOO_BUILT),,addon-i386)
+	$(I386_ODOO) ODOO_BUILT=yes HA_ARGS="$(HA_ARGS)" HA_TOURS=$(HA_TOURS) ha-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)

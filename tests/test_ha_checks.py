@@ -151,3 +151,59 @@ def test_templates_fill_and_their_programs_accept_them(template, tmp_path):
     out = subprocess.run([program, *argv[1:], str(conf)],
                          capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def access(path, status):
+    return f'127.0.0.1 - - [21/Dec/2026:09:51:20 +0000] "GET {path} HTTP/1.1" {status} 166 "-" "HeadlessChrome"'
+
+
+@pytest.mark.parametrize("lines, major, says", [
+    ([access("/websocket", 101), access("/web", 200)], 19, "opened 1 times"),
+    # Before 19.0 Odoo refuses every websocket while its tests run.
+    ([access("/websocket", 503), access("/websocket", 503)], 17, "refused 2 times by Odoo 17.0's test mode"),
+    ([access("/websocket", 101), access("/websocket", 503)], 18, "opened 1 times through it, refused 1"),
+    # nginx's own refusal (no server left), or none asked for at all.
+    ([access("/websocket", 101), access("/websocket", 502)], 17, None),
+    ([access("/websocket", 503)], 19, None),
+    ([access("/web", 200)], 17, None),
+    ([], 19, None),
+], ids=["opened", "test mode", "both", "nginx refused", "503 on 19.0", "never asked", "no lines"])
+def test_websocket_verdict(lines, major, says):
+    if says is None:
+        with pytest.raises(ha.Failed):
+            ha.websocket_verdict(lines, major)
+    else:
+        assert says in ha.websocket_verdict(lines, major)
+
+
+def test_websocket_handshake_checks_the_accept_key():
+    """Against a server that answers 101 with the right key, then one whose key is wrong."""
+    import base64
+    import hashlib
+    import socket
+    import threading
+
+    def serve(listener, right):
+        conn, _ = listener.accept()
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += conn.recv(4096)
+            key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"sec-websocket-key:"))
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + (accept if right else b"x" + accept[1:]) + b"\r\n\r\n")
+            conn.recv(16)
+
+    for right in (True, False):
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            server = threading.Thread(target=serve, args=(listener, right), daemon=True)
+            server.start()
+            url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+            if right:
+                ha.websocket_handshake(url, timeout=5)
+            else:
+                with pytest.raises(ha.Failed, match="wrong Sec-WebSocket-Accept"):
+                    ha.websocket_handshake(url, timeout=5)
+            server.join(5)

@@ -7,9 +7,13 @@ the Odoo user on free ports of 127.0.0.1, in a process group of its own that
 the run's clean-up stops; its configuration is written from the templates in
 ha/ beside this file. A command then drives it (tools/ha_chaos.py), with what
 it needs to strike each part named in a file (HA_STACK)."""
+import base64
+import hashlib
 import json
 import os
 import pathlib
+import platform
+import socket
 import string
 import subprocess
 import time
@@ -93,8 +97,10 @@ class Stack:
         self.folders.make({"pwfile": self.password + "\n"})
         work, shared = self.folders.work, self.folders.shared
         client, peer = free_port(), free_port()
+        # etcd refuses to start on a 32-bit machine unless told that it may.
+        unsupported = ["ETCD_UNSUPPORTED_ARCH=386"] if platform.machine() in ("i386", "i686") else []
         self.etcd = self.group("etcd", [
-            "etcd", "--name", "vq-ha", "--data-dir", f"{work}/etcd", "--logger=zap", "--log-outputs=stderr",
+            *unsupported, "etcd", "--name", "vq-ha", "--data-dir", f"{work}/etcd", "--logger=zap", "--log-outputs=stderr",
             "--listen-client-urls", f"http://127.0.0.1:{client}", "--advertise-client-urls", f"http://127.0.0.1:{client}",
             "--listen-peer-urls", f"http://127.0.0.1:{peer}", "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
             "--initial-cluster", f"vq-ha=http://127.0.0.1:{peer}", "--initial-cluster-state", "new"])
@@ -221,14 +227,54 @@ def tours(odoo, stack, paths):
     access = odoo.folders.safe / "nginx-tours-access.log"
     odoo.folders.take("nginx-tours/access.log", access)
     lines = access.read_text(errors="replace").splitlines() if access.exists() else []
-    opened = [line for line in lines if '"GET /websocket' in line and '" 101 ' in line]
-    other = [line for line in lines if '"GET /websocket' in line and '" 101 ' not in line]
     pages = sum(1 for line in lines if '"GET /odoo' in line or '"GET /web' in line)
-    if not opened or other:
-        raise Failed(f"the web client's websocket through nginx: {len(opened)} opened, {len(other)} refused "
-                     f"({other[:3]})")
-    say(f"{odoo.title} through nginx: {summary}; {pages} pages, {len(lines)} requests, the websocket opened "
-        f"{len(opened)} times through it")
+    say(f"{odoo.title} through nginx: {summary}; {pages} pages, {len(lines)} requests, "
+        f"{websocket_verdict(lines, odoo.major)}")
+
+
+def websocket_verdict(lines, major):
+    """What nginx's access LINES of a browser run say of the web client's
+    websocket; fails unless it opened through nginx every time, or, before
+    19.0, where Odoo refuses websockets while its tests run (503, "Websocket
+    is disabled in test mode"), was refused that way every time: the
+    servers' websocket is then shown through nginx by `websocket_handshake`."""
+    asked = [line for line in lines if '"GET /websocket' in line]
+    opened = [line for line in asked if '" 101 ' in line]
+    refused = [line for line in asked if '" 101 ' not in line]
+    if major < 19 and asked and all('" 503 ' in line for line in refused):
+        return (f"the websocket opened {len(opened)} times through it, refused {len(refused)} times by Odoo "
+                f"{major}.0's test mode")
+    if not opened or refused:
+        raise Failed(f"the web client's websocket through nginx: {len(opened)} opened, {len(refused)} refused "
+                     f"({refused[:3]})")
+    return f"the websocket opened {len(opened)} times through it"
+
+
+def websocket_handshake(url, timeout=10):
+    """A websocket opened at URL's /websocket as the web client opens it, then
+    closed; fails unless the answer is 101 with the key's right accept."""
+    host, port = url.split("//", 1)[1].rsplit(":", 1)
+    key = base64.b64encode(os.urandom(16)).decode()
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    with socket.create_connection((host, int(port)), timeout=timeout) as conn:
+        conn.sendall((f"GET /websocket HTTP/1.1\r\nHost: {host}:{port}\r\nOrigin: {url}\r\n"
+                      f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                      f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        headers = {k.strip().lower(): v.strip() for k, _, v in
+                   (line.partition(b":") for line in head.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:])}
+        if " 101 " not in status + " ":
+            raise Failed(f"a websocket through nginx at {url}: {status or 'no answer'}")
+        if headers.get(b"sec-websocket-accept") != accept:
+            raise Failed(f"a websocket through nginx at {url}: {status}, with a wrong Sec-WebSocket-Accept")
+        # A close frame (masked, as a client's must be), code 1000.
+        conn.sendall(bytes([0x88, 0x82]) + b"\0\0\0\0" + b"\x03\xe8")
 
 
 def serve(odoo, extra, installs, command):
@@ -264,6 +310,10 @@ def serve(odoo, extra, installs, command):
     nginx, url = start_nginx(stack, servers)
     wait_serving(nginx["group"], f"{url}/web/login?db={dbs[0]}", pathlib.Path(nginx["log"]))
     say(f"{odoo.title}: {len(servers)} servers with {odoo.workers} workers each behind nginx at {url}")
+    # nginx takes turns between the servers: each one's websocket once.
+    for _ in servers:
+        websocket_handshake(url)
+    say(f"{odoo.title}: the websocket opened through nginx {len(servers)} times")
     info = {**stack.describe(), "nginx": {k: v for k, v in nginx.items() if k != "group"}, "url": url,
             "series": odoo.series, "dbs": dbs}
     described = folders.safe / "ha.json"
