@@ -307,6 +307,8 @@ def serve(odoo, extra, installs, command):
                         "url": f"http://127.0.0.1:{http}"})
     for s in servers:
         wait_serving(s["group"], f"{s['url']}/web/login?db={dbs[0]}", s["log"])
+        # The websocket's process (the gevent port) starts after the workers.
+        wait_serving(s["group"], f"http://127.0.0.1:{s['gevent']}/web/login?db={dbs[0]}", s["log"])
     nginx, url = start_nginx(stack, servers)
     wait_serving(nginx["group"], f"{url}/web/login?db={dbs[0]}", pathlib.Path(nginx["log"]))
     say(f"{odoo.title}: {len(servers)} servers with {odoo.workers} workers each behind nginx at {url}")
