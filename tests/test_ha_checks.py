@@ -177,11 +177,14 @@ def test_websocket_verdict(lines, major, says):
 
 
 def test_websocket_handshake_checks_the_accept_key():
-    """Against a server that answers 101 with the right key, then one whose key is wrong."""
+    """Against a server that answers 101 with the right key (and sees the
+    session's cookie), then one whose key is wrong."""
     import base64
     import hashlib
     import socket
     import threading
+
+    heads = []
 
     def serve(listener, right):
         conn, _ = listener.accept()
@@ -189,6 +192,7 @@ def test_websocket_handshake_checks_the_accept_key():
             head = b""
             while b"\r\n\r\n" not in head:
                 head += conn.recv(4096)
+            heads.append(head)
             key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
                        if line.lower().startswith(b"sec-websocket-key:"))
             accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
@@ -202,7 +206,8 @@ def test_websocket_handshake_checks_the_accept_key():
             server.start()
             url = f"http://127.0.0.1:{listener.getsockname()[1]}"
             if right:
-                ha.websocket_handshake(url, timeout=5)
+                ha.websocket_handshake(url, "session_id=abc", timeout=5)
+                assert b"\r\nCookie: session_id=abc\r\n" in heads[-1]
             else:
                 with pytest.raises(ha.Failed, match="wrong Sec-WebSocket-Accept"):
                     ha.websocket_handshake(url, timeout=5)

@@ -9,6 +9,7 @@ ha/ beside this file. A command then drives it (tools/ha_chaos.py), with what
 it needs to strike each part named in a file (HA_STACK)."""
 import base64
 import hashlib
+import http.cookiejar
 import json
 import os
 import pathlib
@@ -250,16 +251,26 @@ def websocket_verdict(lines, major):
     return f"the websocket opened {len(opened)} times through it"
 
 
-def websocket_handshake(url, timeout=10):
-    """A websocket opened at URL's /websocket as the web client opens it, then
-    closed; fails unless the answer is 101 with the key's right accept."""
+def session_cookie(url, db):
+    """The Cookie header of a session on DB, as a visit to its login page through URL gives."""
+    jar = http.cookiejar.CookieJar()
+    urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar)).open(
+        f"{url}/web/login?db={db}", timeout=30).close()
+    return "; ".join(f"{c.name}={c.value}" for c in jar)
+
+
+def websocket_handshake(url, cookie="", timeout=10):
+    """A websocket opened at URL's /websocket as the web client opens it (with
+    its session's COOKIE, which names the database), then closed; fails unless
+    the answer is 101 with the key's right accept."""
     host, port = url.split("//", 1)[1].rsplit(":", 1)
     key = base64.b64encode(os.urandom(16)).decode()
     accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
     with socket.create_connection((host, int(port)), timeout=timeout) as conn:
-        conn.sendall((f"GET /websocket HTTP/1.1\r\nHost: {host}:{port}\r\nOrigin: {url}\r\n"
-                      f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                      f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        request = ["GET /websocket HTTP/1.1", f"Host: {host}:{port}", f"Origin: {url}", "Upgrade: websocket",
+                   "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13",
+                   *([f"Cookie: {cookie}"] if cookie else [])]
+        conn.sendall("\r\n".join(request + ["", ""]).encode())
         head = b""
         while b"\r\n\r\n" not in head and len(head) < 65536:
             chunk = conn.recv(4096)
@@ -314,7 +325,7 @@ def serve(odoo, extra, installs, command):
     say(f"{odoo.title}: {len(servers)} servers with {odoo.workers} workers each behind nginx at {url}")
     # nginx takes turns between the servers: each one's websocket once.
     for _ in servers:
-        websocket_handshake(url)
+        websocket_handshake(url, session_cookie(url, dbs[0]))
     say(f"{odoo.title}: the websocket opened through nginx {len(servers)} times")
     info = {**stack.describe(), "nginx": {k: v for k, v in nginx.items() if k != "group"}, "url": url,
             "series": odoo.series, "dbs": dbs}
