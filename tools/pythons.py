@@ -13,7 +13,8 @@ interpreter comes from, and the Debian roots that some of them live in.
                                     the build folder of that version's binary for that architecture
     pythons.py roots [--arch ARCH]  the roots' names (those of that architecture)
     pythons.py runs                 the Odoo runs of the addon (RUNS), one a line:
-                                    series, Python, architecture, the make goal that runs it
+                                    series, Python, architecture, the make goal that runs it,
+                                    CI's lane for it
     pythons.py odoo-exe SERIES VERSION [--arch ARCH]
                                     the interpreter that Odoo's Python is made from in that run;
                                     fails naming what is missing
@@ -139,6 +140,10 @@ class OdooRun:
     exe: str | None = None
     # "venv": a venv with the tree's requirements.txt; "system": the root's python3-* packages.
     packages: str = "venv"
+    # CI runs its cells in two lanes side by side, each lane's one after the
+    # other: the runs on 3.11 of one goal share a build folder (its addon-pip),
+    # so they keep to one lane; the rest even the lanes' lengths out.
+    lane: int = 1
 
     @property
     def goal(self):
@@ -150,14 +155,14 @@ GOALS = {None: "test-odoo", "bookworm-i386": "test-odoo-i386",
 RUNS = (
     # Debian 12's own python3.11: on x86_64 in a venv, in the 32-bit root with its python3 packages.
     *(OdooRun(s, "3.11", "x86_64", exe="/usr/bin/python3.11") for s in ODOO_SERIES),
-    *(OdooRun(s, "3.11", "i686", root="bookworm-i386", exe="/usr/bin/python3", packages="system")
+    *(OdooRun(s, "3.11", "i686", root="bookworm-i386", exe="/usr/bin/python3", packages="system", lane=2)
       for s in ODOO_SERIES),
     # The Python of each series' own Docker image (and, for 18.0 and 19.0, of its packages).
     OdooRun("17.0", "3.10", "x86_64"),
     OdooRun("18.0", "3.12", "x86_64"),
-    OdooRun("19.0", "3.12", "x86_64"),
+    OdooRun("19.0", "3.12", "x86_64", lane=2),
     # Debian 13: its python3 packages and PostgreSQL 17.
-    *(OdooRun("19.0", "3.13", arch, root=root, exe="/usr/bin/python3", packages="system")
+    *(OdooRun("19.0", "3.13", arch, root=root, exe="/usr/bin/python3", packages="system", lane=2)
       for arch, root in (("x86_64", "trixie-amd64"), ("i686", "trixie-i386"))),
 )
 
@@ -312,7 +317,7 @@ def main(argv=None):
             print(*(p.root for p in TABLE if p.root and args.arch in (None, p.arch)))
         elif args.cmd == "runs":
             for r in RUNS:
-                print(r.series, r.version, r.arch, r.goal)
+                print(r.series, r.version, r.arch, r.goal, r.lane)
         elif args.cmd == "odoo-exe":
             print(odoo_interpreter(args.series, args.version, args.arch))
         elif args.cmd == "make-vars":
