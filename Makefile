@@ -65,9 +65,19 @@ build: $(VENV)/.built
 	cmake --build $(BUILD)
 	tools/zig-cache-seed keep $(ZIG_CACHE)
 
-# Every Python of tools/pythons.py on both architectures: here, then in the
-# 32-bit x86 root; then this machine's other Pythons; then the other roots.
-test: test-here test-i386 test-pythons test-roots
+# Every Python of tools/pythons.py on both architectures, in two halves at
+# once, since one pytest at a time leaves a core idle: this machine's 3.11,
+# then the 32-bit root's; beside them this machine's other Pythons, then the
+# other roots (trixie-amd64 tests test-pythons' 3.13 build). Once the builds
+# that the addon's tests read are made, first, the halves write no file in
+# common. The second half's output is in $(BUILD)/test-half-2.log, shown when
+# both have ended.
+test: addon-builds $(VENV)/.ready
+	$(MAKE) test-pythons test-roots > $(BUILD)/test-half-2.log 2>&1 & half2=$$!; \
+	$(MAKE) test-here test-i386 ADDON_BUILDS=; half1=$$?; \
+	wait $$half2; half2=$$?; cat $(BUILD)/test-half-2.log; \
+	[ $$half2 = 0 ] || echo "make test-pythons test-roots: failed, see $(BUILD)/test-half-2.log" >&2; \
+	[ $$half1 = 0 ] && [ $$half2 = 0 ]
 
 SUITE = VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest $(PYTEST_ARGS)
 # The addon's tests lay it out with the other Pythons' builds too; a root's
