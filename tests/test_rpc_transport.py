@@ -67,3 +67,18 @@ def test_harness_transport_reports_the_lost_reply_and_sends_once(server):
     # The next call goes through: one attempt each, not none.
     assert odoo_rpc.proxy(url, "object", timeout=10).execute_kw("db", 2, "pw", "m", "search", [[]]) == 42
     assert len(seen) == 2
+
+
+@pytest.mark.parametrize("where", ["odoo/addons", "addons"])
+def test_web_save_params_are_read_from_the_trees_web_addon(tmp_path, where):
+    models = tmp_path / where / "web/models/models.py"
+    models.parent.mkdir(parents=True)
+    models.write_text("class Base:\n"
+                      "    def web_read(self, fields): ...\n"
+                      "    def web_save(self, vals, fields_spec: dict, next_id=None): ...\n")
+    assert odoo_rpc.web_save_params(tmp_path) == ("vals", "fields_spec", "next_id")
+
+
+def test_web_save_params_of_a_tree_without_the_web_addon(tmp_path):
+    with pytest.raises(LookupError, match="no web_save"):
+        odoo_rpc.web_save_params(tmp_path)

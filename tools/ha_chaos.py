@@ -53,7 +53,7 @@ import odoo_chaos
 import odoo_load
 from odoo_chaos import Stats
 from odoo_load import MODEL, make_users
-from odoo_rpc import Fault, ModelClient
+from odoo_rpc import Fault, ModelClient, web_save_params
 from process_groups import Group, stop_all
 
 # What Odoo answers while the primary moves: a standby (or a demoted primary)
@@ -283,11 +283,17 @@ class Journaling:
 
     def __init__(self, model, journal, attempts):
         self.model, self.journal, self.attempts = model, journal, attempts
+        # JSON-2 binds arguments by name: web_save's, as the tree names them.
+        self.save_names = web_save_params(pathlib.Path(os.environ["ODOO_SRC"])) if model.json2 else ()
 
     def call(self, method, *args, **kwargs):
         if self.model.json2:
             return self.model._json2(method, **kwargs)
         return self.model._xmlrpc(method, *args)
+
+    def save(self, vals, fields):
+        """Odoo's form save of a new record of VALS: its rows, with FIELDS."""
+        return self.call("web_save", [], vals, fields, ids=[], **dict(zip(self.save_names, (vals, fields))))
 
     def create(self, vals):
         sent = time.time()
@@ -307,8 +313,7 @@ class Journaling:
         """The ids of the records made, and their (name, number) where the answer tells."""
         try:
             if isinstance(vals, dict):
-                rows = self.call("web_save", [], vals, {"number": {}}, ids=[], vals=vals,
-                                 specification={"number": {}})
+                rows = self.save(vals, {"number": {}})
                 return [r["id"] for r in rows], [(vals["name"], rows[0]["number"])]
             return self.model.create(vals), None
         except odoo_chaos.LostReply as lost:

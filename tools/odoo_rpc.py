@@ -12,6 +12,8 @@ http.client.HTTPException or LostReply), and the caller decides.
 
 `answers` tells whether a server answers at all, for the runs that start one.
 """
+import ast
+import functools
 import http.client
 import json
 import urllib.parse
@@ -62,6 +64,18 @@ class Transport(xmlrpc.client.Transport):
 
 def proxy(url, path, timeout):
     return xmlrpc.client.ServerProxy(f"{url}/xmlrpc/2/{path}", transport=Transport(timeout), allow_none=True)
+
+
+@functools.cache
+def web_save_params(src):
+    """The names of web_save's parameters after self, as the web addon of the
+    Odoo tree SRC defines them (from 19.0 under odoo/addons, before under addons)."""
+    for path in (src / "odoo/addons/web/models/models.py", src / "addons/web/models/models.py"):
+        if path.exists():
+            for node in ast.walk(ast.parse(path.read_text())):
+                if isinstance(node, ast.FunctionDef) and node.name == "web_save":
+                    return tuple(arg.arg for arg in node.args.args[1:])
+    raise LookupError(f"no web_save in the web addon of {src}")
 
 
 def uses_json2(series):
