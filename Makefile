@@ -29,7 +29,7 @@ OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py root
 .PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo bench-scale need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -417,6 +417,12 @@ bench-odoo: need-odoo $(if $(ODOO_BUILT),,addon)
 	$(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
 		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
 		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
+
+# What a create, an import row and a search by number cost as the table grows
+# to a million bill types, against Odoo's partner tags (bench/bench_scale.py).
+bench-scale: need-odoo $(if $(ODOO_BUILT),,addon)
+	$(ODOO_HOST) serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) vq_scale=vq_base_data -- \
+		sh -c 'exec "$$ODOO_PY" bench/bench_scale.py vq_scale'
 
 # What a new machine makes on its first run, made from nothing and used once
 # (tools/first-run): the caches later runs reuse can hide a broken first run.

@@ -26,8 +26,8 @@ def test_ci_s_cells_make_every_upgrade_once():
 
 
 @pytest.mark.parametrize("series,words,pairs", [
-    ("17.0", ["all"], [(r, route) for r in ("4b975ff", "2e362d8") for route in upgrade.ROUTES]),
-    ("19.0", ["all"], [("2e362d8", route) for route in upgrade.ROUTES]),
+    ("17.0", ["all"], [(r, route) for r in ("4b975ff", "2e362d8", "72bd776") for route in upgrade.ROUTES]),
+    ("19.0", ["all"], [(r, route) for r in ("2e362d8", "72bd776") for route in upgrade.ROUTES]),
     ("18.0", ["none"], []),
     ("18.0", ["2e362d8:venv", "4b975ff"], [("2e362d8", "venv")] + [("4b975ff", r) for r in upgrade.ROUTES]),
 ])

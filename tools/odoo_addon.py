@@ -129,6 +129,14 @@ def layout(series, paths, out):
 
     <record id="group_bill_type_user"''', 1)
         groups.write_text(text)
+        # The privilege is named as the category: the same term in each language.
+        category = "#: model:ir.module.category,name:vq_base_data.module_category_bill_types\n"
+        for po in sorted((target / "i18n").glob("*.po*")):
+            text = po.read_text()
+            if text.count(category) > 1:
+                sys.exit(f"odoo_addon: {po} names the app's category more than once")
+            po.write_text(text.replace(category, category + "#: model:res.groups.privilege,name:"
+                                       "vq_base_data.privilege_bill_types\n"))
     settle(target)
     print(f"odoo_addon: {target} for Odoo {series}")
 

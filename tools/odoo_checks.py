@@ -22,7 +22,7 @@ BROWSER_TESTS = "test_web_client"
 HTTP_TESTS = {BROWSER_TESTS, "test_remote_calls"}  # served by Odoo's HTTP server, the layout aside
 UPGRADE_TESTS = "test_upgrade"  # run after an upgrade from the last release only
 # Odoo's models that the addon extends, as their tables are named.
-EXTENDED_MODELS = ("ir_model_fields", "ir_sequence", "base_import_import")
+EXTENDED_MODELS = ("ir_model_fields", "base_import_import")
 
 
 def fail(message, lines=()):

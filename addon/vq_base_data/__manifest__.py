@@ -2,7 +2,7 @@
     "name": "Bill Types",
     "summary": "Bill types as base data: a name, and a code numbered from a sequence",
     # The series goes in front when the addon is laid out for one (make addon).
-    "version": "1.0.8",
+    "version": "1.0.9",
     "category": "Base Data",
     "author": "vq_base_data_cbase",
     "license": "LGPL-3",
@@ -10,7 +10,7 @@
     "depends": ["base", "base_import"],
     "data": [
         "security/groups.xml",
-        "security/ir.model.access.csv",
+        "security/ir_model_access.xml",
         "data/ir_sequence_data.xml",
         "views/bill_type_views.xml",
         "data/default_access.xml",

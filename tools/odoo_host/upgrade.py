@@ -28,6 +28,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 RELEASES = {
     "4b975ff": ("17.0", "18.0"),  # before the app's access levels
     "2e362d8": ("17.0", "18.0", "19.0"),  # 1.0.7
+    "72bd776": ("17.0", "18.0", "19.0"),  # 1.0.8
 }
 ROUTES = ("target", "venv", "folder")
 
@@ -45,6 +46,20 @@ Users.create({"name": "Gone", "login": "release_archived_clerk", groups: [(6, 0,
 Users.create({"name": "Admin", "login": "release_admin", groups: [(6, 0, internal + admin)]})
 Users.create({"name": "Portal", "login": "release_portal", groups: [(6, 0, portal)]})
 env["yv.bill.type"].with_user(clerk).create({"name": "From the release"})
+# What an administrator of the release may have set on the app's access rules
+# (the first release has the clerks' rule only), and Chinese installed.
+rules = {d.name: env["ir.model.access"].browse(d.res_id) for d in env["ir.model.data"].search(
+    [("module", "=", "vq_base_data"), ("model", "=", "ir.model.access")])}
+changed = {"access_yv_bill_type_user": {"perm_unlink": True}, "access_yv_bill_type_manager": {"active": False}}
+changed = {name: values for name, values in changed.items() if name in rules}
+for name, values in changed.items():
+    rules[name].write(values)
+env["ir.config_parameter"].set_param("vq_test.release_access", repr(changed))
+# Numbers that this version reads alike, as the release stored them.
+env["yv.bill.type"].create([{"name": "Look", "number": "LOOK-1"}, {"name": "Alike", "number": "look-1"},
+                            {"name": "Solo", "number": "\u200bSOLO-1\u3000"}])
+env["res.lang"]._activate_lang("zh_CN")
+env["ir.module.module"].search([("name", "=", "vq_base_data")])._update_translations(["zh_CN"])
 env.cr.commit()
 """
 
@@ -65,9 +80,9 @@ def plan(series, python, arch, default_python, asked=()):
     route), "none", or RELEASE[:ROUTE]s. By default, CI's share: the
     upgrade is the addon's Python and data, the same on each architecture,
     so the runs on the default Python share a series' releases out between
-    the two lanes of .ci/run: x86_64 takes the oldest release that served the
-    series, the 32-bit run the others (where only one served it, x86_64
-    takes it); each release goes by every route in its run."""
+    the two lanes of .ci/run, oldest first, turn about: x86_64 takes the
+    first, the 32-bit run the second, and so on; each release goes by every
+    route in its run."""
     served = [r for r, s in RELEASES.items() if series in s]
     asked = list(asked)
     if asked == ["none"]:
@@ -86,9 +101,9 @@ def plan(series, python, arch, default_python, asked=()):
     elif python != default_python:
         releases = []
     elif arch == "x86_64":
-        releases = served[:1]
+        releases = served[0::2]
     else:
-        releases = served[1:]
+        releases = served[1::2]
     return [(release, route) for release in releases for route in ROUTES]
 
 

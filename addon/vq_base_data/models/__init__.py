@@ -1,1 +1,1 @@
-from . import bill_type, ir_model_fields, ir_sequence
+from . import bill_type, ir_model_fields

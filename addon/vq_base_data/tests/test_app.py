@@ -5,7 +5,7 @@ from lxml import etree
 from odoo import release
 from odoo.exceptions import AccessError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
-from odoo.tools import file_path, mute_logger
+from odoo.tools import file_path
 
 from .test_languages import message
 from .test_upgrade import check_an_upgrade_keeps_the_admin_link_removed
@@ -284,14 +284,17 @@ class TestImport(TransactionCase):
         cls.app_admin = new_test_user(cls.env, login="import_manager", groups="vq_base_data.group_bill_type_manager")
         cls.BillType.create({"name": "Held", "number": "HELD-1"})
 
-    def run_import(self, user, csv, lang="en_US", dryrun=True):
+    def run_import(self, user, csv, lang="en_US", dryrun=True, batch=None):
         """(the fields the columns are mapped to, the result) of CSV imported
         by USER as the dialog does it: the preview's own mapping, then Test
-        (dryrun) or Import."""
+        (dryrun) or Import; BATCH: (rows skipped, rows imported), as the
+        dialog's batch option sends them."""
         importer = self.env["base_import.import"].with_user(user).with_context(lang=lang).create({
             "res_model": MODEL, "file": csv.encode(), "file_type": "text/csv", "file_name": "bill_types.csv"})
         options = {"quoting": '"', "separator": ",", "has_headers": True}
         preview = importer.parse_preview(dict(options))
+        if batch:
+            options.update(skip=batch[0], limit=batch[1])
         self.assertNotIn("error", preview)
         fields = ["/".join(preview["matches"][i]) if preview["matches"].get(i) else False
                   for i in range(len(preview["headers"]))]
@@ -313,6 +316,9 @@ class TestImport(TransactionCase):
                     self.assertEqual(self.errors(result), [(refusal, "number", 0), (refusal, "number", 2)])
                     self.assertFalse(result["ids"])
                     self.assertEqual(self.BillType.search_count([]), count)
+                    # A file whose only number is on its 3rd row: refused there alone.
+                    _fields, result = self.run_import(self.clerk, "Name,Number\nA,\nB,\nC,CLK-3\n", lang, dryrun)
+                    self.assertEqual(self.errors(result), [(refusal, "number", 2)])
 
     def test_a_clerk_s_empty_number_column_still_imports(self):
         fields, result = self.run_import(self.clerk, "Name,Number\nPlain,\n", dryrun=False)
@@ -335,22 +341,24 @@ class TestImport(TransactionCase):
                 with self.subTest(case=case, lang=lang):
                     fields, result = self.run_import(self.app_admin, csv, lang)
                     self.assertEqual(fields, ["name", "number"])
-                    expected = " ".join(message(kind, lang, number, rows if isinstance(rows, str) else rows[lang])
-                                        for kind, number, rows in sentences)
+                    # Chinese sentences follow one another with no space.
+                    expected = {"en_US": " ", "zh_CN": ""}[lang].join(
+                        message(kind, lang, number, rows if isinstance(rows, str) else rows[lang])
+                        for kind, number, rows in sentences)
                     self.assertEqual(self.errors(result), [(expected, "number", first_row)])
         self.assertFalse(self.BillType.search([("number", "in", ("X-9", "Y-1", "N-1", "N-2"))]))
         _fields, result = self.run_import(self.app_admin, "Name,Number\nNew,NEW-1\nAlso new,NEW-2\n", dryrun=False)
         self.assertEqual(result["messages"], [])
         self.assertEqual(self.BillType.browse(result["ids"]).mapped("number"), ["NEW-1", "NEW-2"])
 
-    @mute_logger("odoo.sql_db")
     def test_one_bad_row_is_refused_for_its_own_fault_alone(self):
         """The rows that come before a failing one in a batch got numbers from
         the sequence; Odoo tries them again one by one, and a clerk must not be
-        taken then for someone who gave numbers."""
+        taken then for someone who gave numbers. A typo is no ERROR line in
+        the server's log."""
         for user in (self.clerk, self.app_admin):
             for lang in LANGS:
-                with self.subTest(user=user.login, lang=lang):
+                with self.subTest(user=user.login, lang=lang), self.assertNoLogs("odoo.sql_db", "ERROR"):
                     result = self.BillType.with_user(user).with_context(lang=lang).load(
                         ["name"], [["A1"], ["A2"], [""], ["A4"]])
                     self.assertEqual([(m["rows"]["from"], m.get("field")) for m in result["messages"]], [(2, "name")])
@@ -365,6 +373,17 @@ class TestImport(TransactionCase):
                     self.assertEqual([(field, row) for _text, field, row in errors], [("name", 0)])
                     self.assertNotIn(message("refusal", lang), errors[0][0])
 
+    def test_a_batch_of_the_dialog_names_the_rows_of_the_file(self):
+        """The dialog's batch option: rows 4 to 6 of a 6-row file."""
+        csv = "Name,Number\nA,B-1\nB,B-2\nC,B-3\nD,HELD-1\nE,B-5\nF,B-5\n"
+        for lang in LANGS:
+            with self.subTest(lang=lang):
+                _fields, result = self.run_import(self.app_admin, csv, lang, batch=(3, 3))
+                expected = {"en_US": " ", "zh_CN": ""}[lang].join([
+                    message("taken on row", lang, "HELD-1", "4"),
+                    message("repeated on rows", lang, "B-5", {"en_US": "5 and 6", "zh_CN": "5 和 6"}[lang])])
+                self.assertEqual(self.errors(result), [(expected, "number", 0)])
+
     def test_a_number_taken_since_the_sequence_gave_it_does_not_stop_an_import(self):
         sequence = self.env.ref("vq_base_data.seq_yv_bill_type")
         upcoming = sequence.get_next_char(sequence.number_next_actual)
@@ -373,7 +392,6 @@ class TestImport(TransactionCase):
         self.assertEqual(result["messages"], [])
         self.assertNotIn(upcoming, self.BillType.browse(result["ids"]).mapped("number"))
 
-    @mute_logger("odoo.sql_db")
     def test_an_import_without_a_language_names_fields_in_the_user_s(self):
         result = self.BillType.with_user(self.clerk).with_context(lang=None).load(["name"], [[""]])
         text = result["messages"][0]["message"]

@@ -12,6 +12,7 @@ from odoo.tools.safe_eval import safe_eval
 
 from ..models import cbase as cbase_loader
 from ..models.bill_type import NUMBERING_API, BillType
+from ..number_text import normalize_number
 from .test_languages import message
 
 SERIES = release.version_info[0]
@@ -202,12 +203,68 @@ class TestUniqueNumber(TransactionCase):
         self.assertEqual(self.BillType.search_count([]), count)
         self.assertEqual((self.taken.number, self.other.number), ("CODE-1", "CODE-2"))
 
-    def test_own_number_free_numbers_and_the_slash_are_accepted(self):
+    def test_own_number_and_free_numbers_are_accepted(self):
         self.taken.write({"number": "CODE-1", "name": "Invoice (renamed)"})
         self.other.write({"number": "CODE-9"})
         self.assertEqual(self.BillType.create({"name": "Freed", "number": "CODE-2"}).number, "CODE-2")
-        slashes = self.BillType.create([{"name": "S1", "number": "/"}, {"name": "S2", "number": "/"}])
-        self.assertEqual(slashes.mapped("number"), ["/", "/"])
+
+    def test_the_slash_is_the_module_s_alone(self):
+        """"/" marks a record made while the sequence was missing; given, it
+        would blank a number in effect (writing "" is refused)."""
+        slash = message("slash", "en_US")
+        cases = [
+            ("create", lambda n: self.BillType.create({"name": "S", "number": n})),
+            ("batch", lambda n: self.BillType.create([{"name": "A"}, {"name": "S", "number": n}])),
+            ("write", lambda n: self.other.write({"number": n})),
+            ("load", lambda n: self.BillType.load(["name", "number"], [["S", n]])),
+        ]
+        count = self.BillType.search_count([])
+        for way, attempt in cases:
+            for number in ("/", " / ", "\uff0f"):  # the last: a full-width slash
+                with self.subTest(way=way, number=number):
+                    try:
+                        with self.cr.savepoint():
+                            result = attempt(number)
+                            said = {m["message"] for m in result["messages"]} if way == "load" else result
+                    except ValidationError as error:
+                        said = {str(error)}
+                    self.assertEqual(said, {slash})
+        self.assertEqual(self.BillType.search_count([]), count)
+        self.assertEqual(self.other.number, "CODE-2")
+        # Without the sequence the module's create still writes it, any number of times.
+        self.env.ref("vq_base_data.seq_yv_bill_type").code = "vq.elsewhere"
+        made = self.BillType.create([{"name": "S1"}, {"name": "S2"}])
+        self.assertEqual(made.mapped("number"), ["/", "/"])
+        made[0].write({"name": "S1 renamed", "number": "/"})  # its own number, unchanged
+
+    def test_numbers_that_read_the_same_are_one_number(self):
+        """What a person reads: invisible characters, compatibility forms,
+        surrounding spaces, case and spaces inside are no part of a number."""
+        self.BillType.create({"name": "Held", "number": "BT77017"})
+        lookalikes = ["BT77017\u200b", "\u200bBT77017", "\ufeffBT77017", "bt77017", "BT 77017",
+                      "\uff22\uff34\uff17\uff17\uff10\uff11\uff17", "BT77017\u00a0", "B\u200dT77017"]
+        for number in lookalikes:
+            for way, give in (
+                ("create", lambda n: self.BillType.create({"name": "Twin", "number": n})),
+                ("write", lambda n: self.other.write({"number": n})),
+            ):
+                with self.subTest(number=number, way=way), self.assertRefused(normalize_number(number)), \
+                        self.cr.savepoint():
+                    give(number)
+            with self.subTest(number=number, way="load"):
+                result = self.BillType.load(["name", "number"], [["Twin", number]])
+                self.assertEqual([m["message"] for m in result["messages"]],
+                                 [message("taken on row", "en_US", normalize_number(number), "1")])
+        self.assertEqual(len(self.BillType.name_search("BT77017")), 1)
+        # Given in full-width forms, a number is stored in plain ones.
+        self.assertEqual(self.BillType.create({"name": "Wide", "number": "\uff22\uff34\uff11"}).number, "BT1")
+
+    @mute_logger("odoo.sql_db")
+    def test_the_database_refuses_look_alikes_that_slip_past_the_check(self):
+        self.BillType.create({"name": "Held", "number": "LOOK-1"})
+        for number in ("look-1", "LOOK -1"):
+            with self.subTest(number=number), self.assertRaises(psycopg2.IntegrityError), self.cr.savepoint():
+                self.cr.execute("UPDATE yv_bill_type SET number = %s WHERE id = %s", [number, self.other.id])
 
     def test_surrounding_whitespace_is_no_part_of_a_number(self):
         given = [

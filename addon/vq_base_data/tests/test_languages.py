@@ -1,3 +1,4 @@
+from odoo import release
 from odoo.exceptions import AccessError, UserError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
 
@@ -11,6 +12,14 @@ MESSAGES = {
     "taken": {"en_US": "The number {} is already used by another bill type.", "zh_CN": "编码 {} 已被另一个单据类型使用。"},
     "repeated": {"en_US": "The number {} is given to more than one bill type.", "zh_CN": "编码 {} 被同时指定给了多个单据类型。"},
     "no name": {"en_US": "A bill type's Name is required.", "zh_CN": "单据类型的名称为必填项。"},
+    "slash": {"en_US": "\"/\" is not a number: it marks the bill types made while the sequence was missing.",
+              "zh_CN": "“/”不是编码：它标记的是序列缺失时创建的单据类型。"},
+    "redrawn": {"en_US": "The sequence of bill types gave {} numbers in a row that bill types already hold. An"
+                         " administrator sets its Next Number past them (Settings, Technical, Sequences).",
+                "zh_CN": "单据类型的序列连续给出了 {} 个已被单据类型占用的编码。请管理员把它的“下一号码”设到这些编码之后（设置、技术、序列）。"},
+    "past width": {"en_US": "The sequence of bill types has given its last number of {} digits (it gave {}). An"
+                            " administrator widens its Sequence Size (Settings, Technical, Sequences).",
+                   "zh_CN": "单据类型的序列已给出 {} 位数字的最后一个编码（它给出了 {}）。请管理员加大它的“序列长度”（设置、技术、序列）。"},
     # An import's, naming the file's rows: {} the number, then the rows.
     "taken on row": {"en_US": "The number {} on row {} is already used by another bill type.",
                      "zh_CN": "第 {1} 行的编码 {0} 已被另一个单据类型使用。"},
@@ -74,6 +83,8 @@ class TestLanguages(TransactionCase):
             ("vq_base_data.yv_bill_type_action", "name", "Bill Types", "单据类型"),
             ("vq_base_data.model_yv_bill_type", "name", "Bill Type", "单据类型"),
         ]
+        if release.version_info[0] >= 19:  # Settings / Users shows the app's privilege
+            cases.append(("vq_base_data.privilege_bill_types", "name", "Bill Types", "单据类型"))
         for ref, field, english, chinese in cases:
             with self.subTest(ref=ref):
                 self.assertEqual(text(ref, field, "en_US"), english)

@@ -1,4 +1,15 @@
+import psycopg2
+import threading
+import time
+
+from odoo import SUPERUSER_ID, api
+from odoo.exceptions import UserError
+from odoo.sql_db import db_connect
 from odoo.tests import TransactionCase, new_test_user, tagged
+from odoo.tools import mute_logger
+
+from ..models import bill_type
+from .test_languages import message
 
 MODEL = "yv.bill.type"
 
@@ -74,7 +85,121 @@ class TestNumberingNeverJams(TransactionCase):
                 made = self.BillType.create([{"name": "A"}, {"name": "B"}, {"name": "C"}])
                 self.assertEqual(made.mapped("number"), expected)
 
+    def test_a_run_of_held_numbers_longer_than_the_bound_is_refused_with_the_way_out(self):
+        self.patch(bill_type, "MAX_REDRAWS", 3)
+        for implementation in ("standard", "no_gap"):
+            with self.subTest(implementation=implementation):
+                self.use(implementation)
+                self.BillType.create([{"name": f"Ahead {i}", "number": self.upcoming(i)} for i in range(4)])
+                with self.assertRaises(UserError) as refused, self.cr.savepoint():
+                    self.BillType.with_user(self.clerk).create({"name": "Jammed"})
+                self.assertEqual(str(refused.exception), message("redrawn", "en_US", 3))
+
+    def test_no_number_past_the_sequence_s_width(self):
+        """Numbers sort as text: BT100000 would stand between BT00003 and BT99998."""
+        for implementation, padding in (("standard", 5), ("no_gap", 4)):
+            with self.subTest(implementation=implementation):
+                self.sequence.padding = padding
+                self.use(implementation, number_next=10 ** padding - 1)
+                last = "BT" + "9" * padding
+                self.assertEqual(self.BillType.with_user(self.clerk).create({"name": "Last"}).number, last)
+                count = self.BillType.search_count([])
+                with self.assertRaises(UserError) as refused, self.cr.savepoint():
+                    self.BillType.with_user(self.clerk).create([{"name": "Too wide"}])
+                self.assertEqual(str(refused.exception), message("past width", "en_US", padding, f"BT1{'0' * padding}"))
+                self.assertEqual(self.BillType.search_count([]), count)
+                # The way out that the message names.
+                self.sequence.padding = padding + 1
+                self.assertEqual(len(self.BillType.with_user(self.clerk).create({"name": "Wider"}).number), padding + 3)
+                # An administrator's own numbers are theirs, any width.
+                self.assertEqual(self.BillType.create({"name": "Given", "number": f"BT1234567-{implementation}"}).number,
+                                 f"BT1234567-{implementation}")
+        self.sequence.padding = 5
+
     def test_other_sequences_are_untouched(self):
         other = self.env["ir.sequence"].create({"name": "Other", "code": "vq.other", "prefix": "BT", "padding": 5})
         taken = self.BillType.create({"name": "Holds it", "number": other.get_next_char(other.number_next_actual)})
         self.assertEqual(self.env["ir.sequence"].next_by_code("vq.other"), taken.number)
+
+
+@tagged("post_install", "-at_install")
+class TestNumberTakenMeanwhile(TransactionCase):
+    """A number that another transaction takes while a create waits on it: the
+    create draws again, as it does for a number held before; a number the
+    caller gave stays refused. Real transactions, committed, and cleaned up."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = db_connect(self.env.cr.dbname)
+        self.made = []
+        self.addCleanup(self.clean_up)
+        with self.committed() as env:
+            sequence = env.ref("vq_base_data.seq_yv_bill_type")
+            self.kept = {"implementation": sequence.implementation, "number_next": sequence.number_next_actual}
+            self.clerk = new_test_user(env, login="meanwhile_clerk", groups="vq_base_data.group_bill_type_user").id
+            self.made.append(("res.users", self.clerk))
+
+    def committed(self):
+        test = self
+
+        class Committed:
+            def __enter__(self):
+                self.cr = test.db.cursor()
+                return api.Environment(self.cr, SUPERUSER_ID, {})
+
+            def __exit__(self, kind, *_):
+                (self.cr.commit if kind is None else self.cr.rollback)()
+                self.cr.close()
+        return Committed()
+
+    def clean_up(self):
+        with self.committed() as env:
+            for model, record_id in reversed(self.made):
+                env[model].browse(record_id).exists().unlink()
+            sequence = env.ref("vq_base_data.seq_yv_bill_type")
+            sequence.write(self.kept)
+
+    def correct_then_commit_later(self, implementation, number_given=False):
+        """An administrator's correction to the sequence's next number, held
+        uncommitted 2 s while the clerk creates; the clerk's outcome."""
+        with self.committed() as env:
+            sequence = env.ref("vq_base_data.seq_yv_bill_type")
+            sequence.write({"implementation": implementation, "number_next": sequence.number_next_actual})
+            upcoming = sequence.get_next_char(sequence.number_next_actual)
+            record = env["yv.bill.type"].create({"name": "To correct", "number": f"WAS-{implementation}"})
+            self.made.append(("yv.bill.type", record.id))
+        admin_cr = self.db.cursor()
+        try:
+            admin = api.Environment(admin_cr, SUPERUSER_ID, {})
+            admin["yv.bill.type"].browse(record.id).write({"number": upcoming})
+            admin.flush_all()
+            timer = threading.Timer(2, admin_cr.commit)
+            timer.start()
+            started = time.monotonic()
+            try:
+                with self.committed() as env:
+                    clerk = env["yv.bill.type"].with_user(self.clerk)
+                    if number_given:  # an administrator's create, then
+                        made = env["yv.bill.type"].create({"name": "Given", "number": upcoming})
+                    else:
+                        made = clerk.create({"name": "Meanwhile"})
+                    self.made.append(("yv.bill.type", made.id))
+                    return upcoming, made.number, time.monotonic() - started
+            finally:
+                timer.join()
+        finally:
+            admin_cr.close()
+
+    def test_a_create_that_gave_no_number_draws_again(self):
+        for implementation in ("standard", "no_gap"):
+            # No ERROR line: a drawn number found held is no error.
+            with self.subTest(implementation=implementation), self.assertNoLogs("odoo.sql_db", "ERROR"):
+                upcoming, number, waited = self.correct_then_commit_later(implementation)
+                self.assertNotEqual(number, upcoming)
+                self.assertTrue(number.startswith("BT"), number)
+                self.assertGreater(waited, 1.5)  # it did wait on the correction
+
+    @mute_logger("odoo.sql_db")
+    def test_a_number_given_and_taken_meanwhile_is_still_refused(self):
+        with self.assertRaises(psycopg2.IntegrityError):
+            self.correct_then_commit_later("standard", number_given=True)

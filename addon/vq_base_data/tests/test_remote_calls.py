@@ -34,7 +34,7 @@ class TestRemoteCalls(HttpCase):
         self.record = self.env[MODEL].with_user(self.users["clerk"][0]).create({"name": "Voucher"})
         self.number = self.record.number
 
-    def call(self, route, role, method, ids=None, args=(), kwargs=None):
+    def call(self, route, role, method, ids=None, args=(), kwargs=None, model=MODEL):
         """(result, None) or (None, (AccessError?, message)) of `method` on `ids`
         (None for a model method such as create, which takes no ids)."""
         user, password, key = self.users[role]
@@ -43,22 +43,22 @@ class TestRemoteCalls(HttpCase):
         self.opener.cookies.clear()  # each call is its user's alone (JSON-2 refuses another's session)
         if route == "xmlrpc":
             try:
-                return self.xmlrpc_object.execute_kw(self.env.cr.dbname, user.id, password, MODEL, method,
+                return self.xmlrpc_object.execute_kw(self.env.cr.dbname, user.id, password, model, method,
                                                      args, kwargs), None
             except xmlrpc.client.Fault as fault:
                 return None, (fault.faultCode == 4, fault.faultString)  # 4: AccessError
         if route == "jsonrpc":
             self.authenticate(user.login, password)
             body = {"jsonrpc": "2.0", "method": "call", "id": 1,
-                    "params": {"model": MODEL, "method": method, "args": args, "kwargs": kwargs}}
-            reply = self.url_open(f"/web/dataset/call_kw/{MODEL}/{method}", data=json.dumps(body),
+                    "params": {"model": model, "method": method, "args": args, "kwargs": kwargs}}
+            reply = self.url_open(f"/web/dataset/call_kw/{model}/{method}", data=json.dumps(body),
                                   headers={"Content-Type": "application/json"}).json()
             if "error" in reply:
                 error = reply["error"]["data"]
                 return None, (error["name"] == "odoo.exceptions.AccessError", error["message"])
             return reply["result"], None
         # JSON-2 names every argument; ids are the records.
-        reply = self.url_open(f"/json/2/{MODEL}/{method}", data=json.dumps({**({} if ids is None else {"ids": ids}), **kwargs}),
+        reply = self.url_open(f"/json/2/{model}/{method}", data=json.dumps({**({} if ids is None else {"ids": ids}), **kwargs}),
                               headers={"Content-Type": "application/json", "Authorization": f"bearer {key}"})
         if reply.status_code != 200:
             error = reply.json()
@@ -82,6 +82,23 @@ class TestRemoteCalls(HttpCase):
                     found, error = self.call(route, role, "search_read", kwargs={
                         "domain": [("id", "=", created)], "fields": ["number"]})
                     self.assertEqual(([r["number"] for r in found], error), ([record.number], None))
+
+    def test_other_apps_draw_their_numbers_on_every_route(self):
+        """Odoo's own ir.sequence.next_by_code, which integrations call
+        remotely, is as Odoo serves it with the app installed."""
+        sequence = self.env["ir.sequence"].create({"name": "Another app", "code": "vq.another.app", "prefix": "AA",
+                                                   "padding": 3})
+        for route in ROUTES:
+            for role in self.users:
+                with self.subTest(route=route, role=role):
+                    sequence.invalidate_recordset(["number_next_actual"])
+                    expected = sequence.get_next_char(sequence.number_next_actual)
+                    if route == "json2":
+                        drawn = self.call(route, role, "next_by_code", kwargs={"sequence_code": "vq.another.app"},
+                                          model="ir.sequence")
+                    else:
+                        drawn = self.call(route, role, "next_by_code", args=["vq.another.app"], model="ir.sequence")
+                    self.assertEqual(drawn, (expected, None))
 
     def number_call(self, method, number):
         """(ids, positional arguments after them, the same by name for JSON-2) of

@@ -1,7 +1,7 @@
 from odoo import api, models
 from odoo.addons.base_import.models.base_import import FIELDS_RECURSION_LIMIT
 
-from ..models.bill_type import BILL_TYPE, OFFER_NUMBER
+from ..models.bill_type import BILL_TYPE, IMPORT_SKIP, OFFER_NUMBER
 
 
 class BaseImport(models.TransientModel):
@@ -17,3 +17,10 @@ class BaseImport(models.TransientModel):
         if model == BILL_TYPE and not self.env.context.get(OFFER_NUMBER):
             return self.with_context(**{OFFER_NUMBER: True}).get_fields_tree(model, depth=depth)
         return super().get_fields_tree(model, depth=depth)
+
+    def execute_import(self, fields, columns, options, dryrun=False):
+        # The load sees only the batch's rows; its messages name rows of the file.
+        importer = self
+        if self.res_model == BILL_TYPE and options.get("skip"):
+            importer = self.with_context(**{IMPORT_SKIP: options["skip"]})
+        return super(BaseImport, importer).execute_import(fields, columns, options, dryrun=dryrun)

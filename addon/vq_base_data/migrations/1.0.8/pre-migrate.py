@@ -5,10 +5,10 @@ before the app's access levels (4b975ff) made the rule access_yv_bill_type_user
 for the internal users; the upgrade that made the groups pointed that old rule
 at the new "User" group, so every database upgraded from it had such a rule.
 
-The app's access rules hold nothing of the shop's (each upgrade writes them
-again from security/ir.model.access.csv), so they go here with their external
-ids, and this upgrade's data makes them again after the groups, as a fresh
-install has them."""
+So the app's access rules go here with their external ids, and this upgrade's
+data makes them again after the groups, as a fresh install has them. What the
+shop set on them (Active, the four permissions) is kept aside, and
+post-migrate.py sets it on the new rules."""
 import logging
 
 _logger = logging.getLogger(__name__)
@@ -17,6 +17,12 @@ _logger = logging.getLogger(__name__)
 def migrate(cr, version):
     if not version:
         return
+    cr.execute("""
+        CREATE TEMP TABLE vq_base_data_access_kept AS
+        SELECT d.name, a.active, a.perm_read, a.perm_write, a.perm_create, a.perm_unlink
+          FROM ir_model_access a JOIN ir_model_data d ON d.res_id = a.id
+         WHERE d.module = 'vq_base_data' AND d.model = 'ir.model.access'
+    """)
     cr.execute("""
         DELETE FROM ir_model_access WHERE id IN (
             SELECT res_id FROM ir_model_data WHERE module = 'vq_base_data' AND model = 'ir.model.access')
