@@ -2,9 +2,10 @@
 against Odoo's partner tags in the same process (bench/odoo_scale.py), and an
 import of 100,000 rows. Run through tools/odoo-host serve on a fresh DB.
 
-Each cell is the median time of one operation; "vs tags" is the bill type's
-over the tag's at that size, and "growth" that ratio over the same at the
-first size: 1.00 is a cost as flat as Odoo's own model's."""
+Each cell is the median time of one operation; "growth" is that time over
+the same at the first size, for the bill type and for the tag: the tag's
+tells how far the machine (or Odoo's own model, whose name is not indexed)
+moved in the same run, the bill type's is the figure that must stay flat."""
 import json
 import os
 import subprocess
@@ -28,15 +29,14 @@ def main():
     sizes = result["sizes"]
     first = sizes[min(sizes, key=int)]
     worst = 0.0
-    print(f"{'rows':>9}  {'what':22}{'bill type':>12}{'partner tag':>13}{'vs tags':>9}{'growth':>8}")
+    print(f"{'rows':>9}  {'what':22}{'bill type':>12}{'growth':>8}{'partner tag':>13}{'growth':>8}")
     for size in sorted(sizes, key=int):
         for step, sides in sizes[size].items():
-            ratio = sides["bill type"] / sides["partner tag"]
-            growth = ratio / (first[step]["bill type"] / first[step]["partner tag"])
-            worst = max(worst, growth)
-            print(f"{int(size):9d}  {step:22}{fmt(sides['bill type']):>12}{fmt(sides['partner tag']):>13}"
-                  f"{ratio:9.2f}{growth:8.3f}")
-    print(f"worst growth: {worst:.3f}")
+            growth = {side: sides[side] / first[step][side] for side in sides}
+            worst = max(worst, growth["bill type"])
+            print(f"{int(size):9d}  {step:22}{fmt(sides['bill type']):>12}{growth['bill type']:8.3f}"
+                  f"{fmt(sides['partner tag']):>13}{growth['partner tag']:8.3f}")
+    print(f"worst growth of a bill type's cost: {worst:.3f}")
     big = result["big import"]
     if big:
         print(f"import of {big['rows']} rows, one without a name: {big['seconds']:.1f} s, {big['errors']} error"
