@@ -241,9 +241,10 @@ bench-root-%:
 SERIES    := 17.0 18.0 19.0
 ADDON_OUT ?= dist/addon
 ARCH      := $(shell uname -m)
-# The module's version (pyproject.toml) and the addon's own (its manifest,
-# the series going in front): each changes when its own files do.
-MODULE_VERSION := 1.0.7
+# The module's version (CMakeLists.txt's project(), which pyproject.toml and
+# the C++ read too) and the addon's own (its manifest, the series going in
+# front): each changes when its own files do.
+MODULE_VERSION := $(shell sed -nE 's/^project[(]vq_base_data_cbase VERSION ([0-9.]+) .*[)]$$/\1/p' CMakeLists.txt)
 ADDON_VERSION := $(shell sed -nE 's/^ *"version": "([0-9.]+)",.*/\1/p' addon/vq_base_data/__manifest__.py)
 ADDON_WITH ?=
 PY_VERSION := $(shell $(PYTHON) tools/pythons.py version 2>/dev/null)

@@ -323,20 +323,19 @@ def test_folder_upgrade_replaces_the_addon_folder_and_leaves_its_neighbours(ship
     assert sorted(p.name for p in addons.iterdir()) == ["other_addon", "vq_base_data"]
 
 
-# Imports the addon's models/cbase.py from the addon folder argv[1] as Odoo
+# Imports the addon's cbase.py from the addon folder argv[1] as Odoo
 # would, with argv[2:] first on sys.path; the packages above it stand in for
 # Odoo's, whose code needs Odoo.
 LOADER = r"""
 import importlib, sys, types
 addon = sys.argv[1]
 sys.path[:0] = sys.argv[2:]
-for name, path in (("odoo", None), ("odoo.addons", None), ("odoo.addons.vq_base_data", addon),
-                   ("odoo.addons.vq_base_data.models", addon + "/models")):
+for name, path in (("odoo", None), ("odoo.addons", None), ("odoo.addons.vq_base_data", addon)):
     package = types.ModuleType(name)
     package.__path__ = [path] if path else []
     sys.modules[name] = package
 try:
-    cbase = importlib.import_module("odoo.addons.vq_base_data.models.cbase").cbase
+    cbase = importlib.import_module("odoo.addons.vq_base_data.cbase").cbase
 except ImportError as error:
     print(type(error).__name__, error)
 else:

@@ -92,6 +92,8 @@ def layout(series, paths, out):
     shutil.copytree(SOURCE, target, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
     for path in found.values():
         shutil.copy2(path, target)
+    # The project's licence, as the manifest names it, goes with the addon.
+    shutil.copy2(ROOT / "LICENSE", target / "LICENSE")
 
     manifest = target / "__manifest__.py"
     text, n = re.subn(r'("version": ")(\d+\.\d+\.\d+)(")', rf"\g<1>{series}.\g<2>\g<3>", manifest.read_text())

@@ -5,6 +5,8 @@
     "version": "1.0.9",
     "category": "Base Data",
     "author": "vq_base_data_cbase",
+    "maintainers": ["vq_base_data_cbase"],
+    # The licence's text: LICENSE, beside this file in each series' folder.
     "license": "LGPL-3",
     # base_import: the import offers a bill type's Number to every user (wizards/base_import.py).
     "depends": ["base", "base_import"],

@@ -1,1 +1,1 @@
-from . import bill_type, ir_model_fields
+from . import bill_type, bill_type_import, default_access, ir_model_fields

@@ -1,17 +1,16 @@
-import collections
 import logging
 import threading
 import types
 
 from psycopg2 import errors as pg_errors
 
-from odoo import Command, _, api, fields, models, release
+from odoo import _, api, fields, models, release
 from odoo.exceptions import AccessError, UserError, ValidationError
 from odoo.models import MetaModel
 from odoo.tools import SQL
 
 from ..number_text import NUMBER_KEY_SQL, normalize_number, number_key
-from .cbase import cbase
+from ..cbase import cbase
 
 # Explicit, so that the import is visibly used (only this call reads it).
 cbase.patch_meta_model({"MetaModel": MetaModel})
@@ -107,15 +106,6 @@ def _normalize_vals(vals):
         vals["number"] = normalize_number(vals["number"])
 
 
-def _join_sentences(sentences):
-    """Sentences one after another: a space after a Latin full stop, none
-    after an ideographic one (。), as each script writes them."""
-    text = ""
-    for sentence in sentences:
-        text += sentence if not text or text.endswith(("\u3002", "\uff01", "\uff1f")) else " " + sentence
-    return text
-
-
 class BillType(models.Model):
     _name = BILL_TYPE
     _description = "Bill Type"
@@ -164,33 +154,6 @@ class BillType(models.Model):
             number["readonly"] = False
         return described
 
-    @api.model
-    def _grant_default_access(self):
-        """Before the app had access levels of its own, every internal user could
-        use it, and Settings administrators could do everything. The install or
-        upgrade that creates them gives the User level to every internal user
-        (archived ones too) and to new internal users by default, and makes
-        Settings administrators the app's administrators; later upgrades leave
-        who has what to the administrators."""
-        user = self.env.ref("vq_base_data.group_bill_type_user").sudo()
-        if user.create_date != self.env.cr.now():  # created before this transaction
-            return
-        # Here rather than in security/groups.xml, which each upgrade loads again.
-        manager = self.env.ref("vq_base_data.group_bill_type_manager")
-        self.env.ref("base.group_system").sudo().write({"implied_ids": [Command.link(manager.id)]})
-        if SERIES >= 19:
-            internal = self.env.ref("base.group_user").sudo().with_context(active_test=False).all_user_ids
-            user.write({"user_ids": [Command.link(u.id) for u in internal]})
-            default = self.env.ref("base.default_user_group", raise_if_not_found=False)
-            if default:
-                default.sudo().write({"implied_ids": [Command.link(user.id)]})
-        else:
-            internal = self.env.ref("base.group_user").sudo().with_context(active_test=False).users
-            user.write({"users": [Command.link(u.id) for u in internal]})
-            template = self.env.ref("base.default_user", raise_if_not_found=False)
-            if template:
-                template.sudo().write({"groups_id": [Command.link(user.id)]})
-
     def _refuse_taken_numbers(self, numbers, others=None):
         """Refuses numbers given twice, or already held by a record outside `others`
         (archived ones included), naming the number; before the row is written, so
@@ -218,103 +181,25 @@ class BillType(models.Model):
             raise self._repeated_error(twice)
         raise self._taken_error(twice)
 
+    def _(self, source, *args, **kwargs):
+        """A text of the app in the language of the call: Odoo's env._ from
+        18.0 (which 19.0's checks ask for), its _() on 17.0, which has no
+        env._. Named _ so that Odoo's export finds the texts."""
+        if SERIES >= 18:
+            return self.env._(source, *args, **kwargs)
+        return _(source, *args, **kwargs)  # pylint: disable=prefer-env-translation
+
     def _taken_error(self, number):
-        if SERIES >= 18:  # 18.0 brought env._, which 19.0's checks ask for
-            return ValidationError(self.env._("The number %s is already used by another bill type.", number))
-        # 17.0 has no env._.
-        return ValidationError(_("The number %s is already used by another bill type.", number))  # pylint: disable=prefer-env-translation
+        return ValidationError(self._("The number %s is already used by another bill type.", number))
 
     def _repeated_error(self, number):
-        if SERIES >= 18:
-            return ValidationError(self.env._("The number %s is given to more than one bill type.", number))
-        return ValidationError(_("The number %s is given to more than one bill type.", number))  # pylint: disable=prefer-env-translation
-
-    def _rows_text(self, rows):
-        """Rows as the import dialog counts them under a column: from 1, below
-        the headers, in the whole file (a batch of the dialog skips rows)."""
-        skip = self.env.context.get(IMPORT_SKIP) or 0
-        rows = [str(row + 1 + skip) for row in rows]
-        if len(rows) == 1:
-            return rows[0]
-        if SERIES >= 18:
-            return self.env._("%(rows)s and %(row)s", rows=", ".join(rows[:-1]), row=rows[-1])
-        return _("%(rows)s and %(row)s", rows=", ".join(rows[:-1]), row=rows[-1])  # pylint: disable=prefer-env-translation
-
-    def _in_file_sentence(self, kind, number, rows):
-        """What is wrong with a number of the file, and on which of its rows."""
-        if kind == "taken" and len(rows) == 1:
-            if SERIES >= 18:
-                return self.env._("The number %(number)s on row %(row)s is already used by another bill type.",
-                                  number=number, row=self._rows_text(rows))
-            return _("The number %(number)s on row %(row)s is already used by another bill type.",  # pylint: disable=prefer-env-translation
-                     number=number, row=self._rows_text(rows))
-        if SERIES >= 18:
-            return self.env._("The number %(number)s is given to more than one bill type, on rows %(rows)s.",
-                              number=number, rows=self._rows_text(rows))
-        return _("The number %(number)s is given to more than one bill type, on rows %(rows)s.",  # pylint: disable=prefer-env-translation
-                 number=number, rows=self._rows_text(rows))
-
-    def _number_messages(self, messages, given):
-        """The load's messages about the Number column, by that column: the
-        refusal of a user's numbers by the rows that give one, and the numbers
-        taken or given twice as one message naming each number's rows of the
-        file. Odoo would show those by the batch's first row, or as "at
-        multiple rows". Numbers that read the same are one number."""
-        refusal = str(self._number_refusal())
-        rows_of, spelled = {}, {}
-        for row, number in enumerate(given):
-            if number and number != NO_SEQUENCE:
-                rows_of.setdefault(number_key(number), []).append(row)
-                spelled.setdefault(number_key(number), number)
-        about = {}
-        for number in set(filter(None, given)) - {NO_SEQUENCE}:
-            about[str(self._taken_error(number))] = ("taken", number_key(number))
-            about[str(self._repeated_error(number))] = ("repeated", number_key(number))
-        found, kept, at = {}, [], None
-        for message in messages:
-            text = message.get("message")
-            if text == refusal:
-                # From 19.0 Odoo also reports a batch's refusal by the batch's
-                # first row, which may give no number.
-                row = message.get("record")
-                if row is not None and row < len(given) and not given[row]:
-                    continue
-                message.setdefault("field", "number")
-            elif text in about:
-                found.setdefault(about[text], None)
-                at = len(kept) if at is None else at
-                continue
-            kept.append(message)
-        if any(m.get("message") == refusal for m in messages) and not any(m.get("message") == refusal for m in kept):
-            first = next((row for row, number in enumerate(given) if number), 0)
-            kept.insert(0, {"type": "error", "field": "number", "record": first, "rows": {"from": first, "to": first},
-                            "message": refusal})
-        # However Odoo tried the rows again (19.0 undoes the rows before a
-        # failing one, which then lets a later row with the same number in),
-        # a number that the file gives twice is wrong: said wherever the file
-        # is refused.
-        if found or any(message.get("type") == "error" for message in kept):
-            for key in self.env.context.get(REPEATED_IN_FILE, ()):
-                found.pop(("taken", key), None)
-                found.setdefault(("repeated", key), None)
-        if not found:
-            return kept
-        found = sorted(found, key=lambda item: rows_of[item[1]][0])  # as the file has them
-        rows = sorted({row for _kind, key in found for row in rows_of[key]})
-        sentences = [self._in_file_sentence(kind, spelled[key], rows_of[key]) for kind, key in found]
-        kept.insert(at or 0, {
-            "type": "error", "field": "number", "record": rows[0], "rows": {"from": rows[0], "to": rows[-1]},
-            "message": _join_sentences(sentences),
-        })
-        return kept
+        return ValidationError(self._("The number %s is given to more than one bill type.", number))
 
     def _may_set_numbers(self):
         return self.env.su or self.env.user.has_group("vq_base_data.group_bill_type_manager")
 
     def _number_refusal(self):
-        if SERIES >= 18:
-            return AccessError(self.env._("Only the app's administrators may give or change a bill type's Number."))
-        return AccessError(_("Only the app's administrators may give or change a bill type's Number."))  # pylint: disable=prefer-env-translation
+        return AccessError(self._("Only the app's administrators may give or change a bill type's Number."))
 
     def _check_number_change(self, number):
         """A number changes only by an app administrator's hand (or the system's),
@@ -322,41 +207,14 @@ class BillType(models.Model):
         if not self._may_set_numbers() and any(record.number != number for record in self):
             raise self._number_refusal()
         if not number:
-            if SERIES >= 18:
-                raise ValidationError(self.env._("A bill type's Number cannot be emptied."))
-            raise ValidationError(_("A bill type's Number cannot be emptied."))  # pylint: disable=prefer-env-translation
+            raise ValidationError(self._("A bill type's Number cannot be emptied."))
 
     def copy_data(self, default=None):
         vals_list = super().copy_data(default=default)
         if "name" not in (default or {}):
             for record, vals in zip(self, vals_list):
-                if SERIES >= 18:
-                    vals["name"] = self.env._("%s (copy)", record.name)
-                else:
-                    vals["name"] = _("%s (copy)", record.name)  # pylint: disable=prefer-env-translation
+                vals["name"] = self._("%s (copy)", record.name)
         return vals_list
-
-    @api.model
-    def load(self, fields, data):
-        """An import's Number column: a number that the file gives on several
-        rows is reported as such, and a refusal of the user's numbers is shown
-        by the column (the import dialog puts a message with a `field` there).
-        Odoo's messages name fields by their labels in the call's language;
-        a call without one gets the user's, not the module's own labels."""
-        context = {LOADING: True}
-        if not self.env.context.get("lang"):
-            context["lang"] = self.env.user.lang
-        given = None
-        if "number" in fields:
-            column = fields.index("number")
-            given = [normalize_number(row[column]) if column < len(row) else None for row in data]
-            counts = collections.Counter(number_key(n) for n in given if n and n != NO_SEQUENCE)
-            context[REPEATED_IN_FILE] = tuple(key for key, count in counts.items() if count > 1)
-        loading = self.with_context(**context)
-        result = super(BillType, loading).load(fields, data)
-        if given is not None:
-            result["messages"] = loading._number_messages(result["messages"], given)
-        return result
 
     def _create(self, data_list):
         if any(not data["stored"].get("name") for data in data_list):
@@ -368,16 +226,11 @@ class BillType(models.Model):
                                     log_exceptions=False)
             # Before the database refuses it: Odoo's message for that names
             # the field by the module's own label, whatever the language.
-            if SERIES >= 18:
-                raise ValidationError(self.env._("A bill type's Name is required."))
-            raise ValidationError(_("A bill type's Name is required."))  # pylint: disable=prefer-env-translation
+            raise ValidationError(self._("A bill type's Name is required."))
         return super()._create(data_list)
 
     def _slash_refusal(self):
-        if SERIES >= 18:
-            return ValidationError(self.env._(
-                "\"/\" is not a number: it marks the bill types made while the sequence was missing."))
-        return ValidationError(_(  # pylint: disable=prefer-env-translation
+        return ValidationError(self._(
             "\"/\" is not a number: it marks the bill types made while the sequence was missing."))
 
     def write(self, vals):
@@ -470,12 +323,7 @@ class BillTypeGivenNumbers(models.Model):
                     if not drawn:
                         raise
             else:
-                if SERIES >= 18:
-                    raise UserError(self.env._(
-                        "The sequence of bill types gave %(count)s numbers in a row that bill types already hold."
-                        " An administrator sets its Next Number past them (Settings, Technical, Sequences).",
-                        count=MAX_REDRAWS))
-                raise UserError(_(  # pylint: disable=prefer-env-translation
+                raise UserError(self._(
                     "The sequence of bill types gave %(count)s numbers in a row that bill types already hold."
                     " An administrator sets its Next Number past them (Settings, Technical, Sequences).",
                     count=MAX_REDRAWS))
@@ -494,12 +342,7 @@ class BillTypeGivenNumbers(models.Model):
             if width is None:
                 width = len(sequence.sudo().get_next_char(0))
             if record.number != NO_SEQUENCE and len(record.number) > width:
-                if SERIES >= 18:
-                    raise UserError(self.env._(
-                        "The sequence of bill types has given its last number of %(digits)s digits (it gave"
-                        " %(number)s). An administrator widens its Sequence Size (Settings, Technical, Sequences).",
-                        digits=sequence.sudo().padding, number=record.number))
-                raise UserError(_(  # pylint: disable=prefer-env-translation
+                raise UserError(self._(
                     "The sequence of bill types has given its last number of %(digits)s digits (it gave"
                     " %(number)s). An administrator widens its Sequence Size (Settings, Technical, Sequences).",
                     digits=sequence.sudo().padding, number=record.number))

@@ -7,8 +7,7 @@ from odoo.exceptions import AccessError, ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import file_path
 
-from .test_languages import message
-from .test_upgrade import check_an_upgrade_keeps_the_admin_link_removed
+from .common import check_an_upgrade_keeps_the_admin_link_removed, message
 
 SERIES = release.version_info[0]
 MODEL = "yv.bill.type"

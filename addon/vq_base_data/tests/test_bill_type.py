@@ -10,10 +10,10 @@ from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import mute_logger
 from odoo.tools.safe_eval import safe_eval
 
-from ..models import cbase as cbase_loader
+from .. import cbase as cbase_loader
 from ..models.bill_type import NUMBERING_API, BillType
 from ..number_text import normalize_number
-from .test_languages import message
+from .common import message
 
 SERIES = release.version_info[0]
 
@@ -158,7 +158,7 @@ class TestBillType(TransactionCase):
         self.assertEqual(self.expected_next(), before)
 
     def test_binary_comes_from_the_addon_folder_when_it_is_there(self):
-        addon_dir = os.path.dirname(os.path.dirname(os.path.abspath(cbase_loader.__file__)))
+        addon_dir = os.path.dirname(os.path.abspath(cbase_loader.__file__))
         in_addon = [f for f in os.listdir(addon_dir) if f.startswith("vq_base_data_cbase") and f.endswith(".so")]
         module = cbase_loader.cbase
         if in_addon:

@@ -9,7 +9,7 @@ from odoo.tests import TransactionCase, new_test_user, tagged
 from odoo.tools import mute_logger
 
 from ..models import bill_type
-from .test_languages import message
+from .common import message
 
 MODEL = "yv.bill.type"
 

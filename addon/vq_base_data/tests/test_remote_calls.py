@@ -5,7 +5,7 @@ import xmlrpc.client
 from odoo import release
 from odoo.tests import HttpCase, new_test_user, tagged
 
-from .test_languages import message, values_in
+from .common import message, values_in
 
 SERIES = release.version_info[0]
 MODEL = "yv.bill.type"

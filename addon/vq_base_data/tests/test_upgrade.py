@@ -3,36 +3,11 @@ import ast
 import polib
 import psycopg2
 
-from odoo import Command
-from odoo.modules.module import get_manifest
 from odoo.tools import file_path, mute_logger
 from odoo.exceptions import ValidationError
-from odoo.tests import TransactionCase, new_test_user, tagged
-from odoo.tools.convert import convert_file
+from odoo.tests import TransactionCase, tagged
 
-MODEL = "yv.bill.type"
-
-
-def load_data_again(env):
-    """What an upgrade of the addon does with its data: every data file of the
-    manifest, loaded again in update mode (noupdate records left alone)."""
-    for filename in get_manifest("vq_base_data")["data"]:
-        convert_file(env, "vq_base_data", filename, {}, mode="update", noupdate=False)
-
-
-def check_an_upgrade_keeps_the_admin_link_removed(case):
-    """Settings administrators are the app's administrators until an
-    administrator unlinks the two; an upgrade then leaves them unlinked."""
-    system = case.env.ref("base.group_system")
-    manager = case.env.ref("vq_base_data.group_bill_type_manager")
-    case.assertIn(manager, system.implied_ids)
-    before = new_test_user(case.env, login="admin_before_unlink", groups="base.group_user,base.group_system")
-    case.assertTrue(before.has_group("vq_base_data.group_bill_type_manager"))
-    system.write({"implied_ids": [Command.unlink(manager.id)]})
-    load_data_again(case.env)
-    case.assertNotIn(manager, system.implied_ids)
-    after = new_test_user(case.env, login="admin_after_unlink", groups="base.group_user,base.group_system")
-    case.assertFalse(after.has_group("vq_base_data.group_bill_type_manager"))
+from .common import MODEL, check_an_upgrade_keeps_the_admin_link_removed
 
 
 # Run by tools/odoo-host after an upgrade from the last release, on the users and

@@ -9,9 +9,9 @@ import importlib.machinery
 import os
 import re
 
-_ADDON = __name__.rsplit(".", 2)[0]  # odoo.addons.vq_base_data
+_ADDON = __name__.rsplit(".", 1)[0]  # odoo.addons.vq_base_data
 _IN_ADDON = _ADDON + ".vq_base_data_cbase"
-_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_FOLDER = os.path.dirname(os.path.abspath(__file__))
 _TAG = re.compile(r"vq_base_data_cbase\.cpython-3(\d+)-(\w+?)-linux-gnu\.so")
 
 
