@@ -325,6 +325,12 @@ test-odoo: need-odoo $(if $(ODOO_BUILT),,addon-wheel-here)
 		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF)
 endif
 
+# The example addon of docs/addon-authors.md alone (test-odoo runs it on
+# 3.11 after its layouts): into a database alone and one beside the addon,
+# with the module's wheel of this make's Python pip-installed.
+test-odoo-example: need-odoo $(if $(ODOO_BUILT),,addon wheel-here)
+	$(ODOO_HOST) example $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) $(WHEEL_FILE)
+
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1),--odoo) ODOO_SRC=$(realpath $(ODOO_SRC)) \
 	ODOO_PYTHON=system ODOO_BUILT=$(ODOO_BUILT)
