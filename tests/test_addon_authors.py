@@ -157,8 +157,9 @@ class Record:
     pass
 
 
-# The errors met most, as the module raises them: (call, type, message, the
-# line of the block, "<string>", where it failed; None: before any block ran).
+# The errors met most, as the module raises them: (call, type, the start of
+# the message, the line of the block, "<string>", where it failed; None:
+# before any block ran).
 ERRORS = {
     "fields-missing": (lambda: cbase.setup_demo_fields({"attrs": {}}), NameError, "name 'fields' is not defined", 4),
     "attrs-missing": (lambda: cbase.setup_demo_fields({"fields": types.SimpleNamespace(Char=dict)}),
@@ -169,6 +170,8 @@ ERRORS = {
     "none-fields": (lambda: cbase.setup_demo_fields(None), TypeError, "'NoneType' object is not iterable", None),
     "none-patch": (lambda: cbase.patch_meta_model(None), TypeError, "'NoneType' object is not subscriptable", None),
     "no-metamodel": (lambda: cbase.patch_meta_model({}), KeyError, "'MetaModel'", None),
+    "no-argument": (lambda: cbase.setup_demo_fields(), TypeError, "setup_demo_fields(): incompatible function arguments",
+                    None),
 }
 
 
@@ -177,7 +180,8 @@ def test_the_errors_the_page_lists(case):
     call, kind, message, line = ERRORS[case]
     with pytest.raises(kind) as raised:
         call()
-    assert str(raised.value) == message
+    # The first line: pybind11 lists the signatures after it.
+    assert str(raised.value).split("\n")[0].startswith(message)
     innermost = traceback.extract_tb(raised.value.__traceback__)[-1]
     assert (innermost.filename, innermost.lineno) == ("<string>", line) if line else innermost.filename != "<string>"
     assert f"{kind.__name__}: {message}" in PAGE.read_text(), f"the page does not list {kind.__name__}: {message}"
