@@ -18,7 +18,7 @@ from .cluster import password
 from .report import Failed, say, tail
 from .serve import wait_serving
 
-MODEL = addon_example.ADDON.replace("_", ".")
+MODEL = "my.doc.type"
 ALONE, BESIDE_APP = "vq_example", "vq_example_app"
 # The guard's words (the page's AccessError), and XML-RPC's fault code for an AccessError.
 REFUSAL = "runs only while the model class is created"
