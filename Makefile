@@ -26,7 +26,7 @@ I386    = $(call IN_ROOT,bookworm-i386)
 # Every other root of the table, each with a venv and build folder named after it.
 OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
 
-.PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here sdist \
+.PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here wheel-pythons sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo bench-scale need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386
@@ -130,6 +130,17 @@ wheel-here: build
 		--config-settings=build-dir=$(BUILD) --config-settings=cmake.define.CMAKE_CXX_COMPILER=$(ZIG_CXX) . \
 	&& $(PY) -m auditwheel repair --plat manylinux2014_$$(uname -m) -w dist $(BUILD)/wheel/*.whl; }
 
+# The module's wheel for one Python of tools/pythons.py on this architecture
+# (wheel-python-3.12), or for each other one (wheel-pythons), in dist/, as
+# test-pythons makes them but without the suites: each in its own venv and
+# build folder (.venv-3.12, build-3.12). wheel-python-<this make's Python> is
+# wheel-here.
+wheel-pythons: $(VENV)/.built
+	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
+	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) wheel-here || exit 1; done
+wheel-python-%: $(VENV)/.built
+	$(if $(filter $*,$(PY_VERSION)),$(MAKE) wheel-here,v=$* && $(PYTHON_MAKE) wheel-here)
+
 # The source distribution: what `pip install` builds from where no wheel fits.
 sdist: $(VENV)/.ready
 	$(PY) -m build --sdist --no-isolation --outdir dist .
@@ -149,8 +160,7 @@ release: release-files-here addon-wheel
 	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION)
 release-here: release-files-here
 	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION) --arch $(ARCH)
-release-files-here: wheel-here sdist addon-wheel-here
-	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) wheel-here || exit 1; done
+release-files-here: wheel-here sdist addon-wheel-here wheel-pythons
 wheel-root-%:
 	$(call IN_ROOT,$*) wheel-here
 
@@ -325,6 +335,12 @@ test-odoo: need-odoo $(if $(ODOO_BUILT),,addon-wheel-here)
 	ODOO_ADDON_WHEEL=$(call ADDON_WHEEL,$(ODOO_SRC_SERIES)) ODOO_SHOTS=$(ODOO_SHOTS) \
 		$(ODOO_HOST) test $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF)
 endif
+
+# The example addon of docs/addon-authors.md alone (test-odoo runs it on
+# 3.11 after its layouts): into a database alone and one beside the addon,
+# with the module's wheel of this make's Python pip-installed.
+test-odoo-example: need-odoo $(if $(ODOO_BUILT),,addon wheel-here)
+	$(ODOO_HOST) example $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) $(WHEEL_FILE)
 
 # The same in the 32-bit root, with Debian 12's python3 packages and PostgreSQL.
 ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1),--odoo) ODOO_SRC=$(realpath $(ODOO_SRC)) \

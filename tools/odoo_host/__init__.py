@@ -12,6 +12,8 @@
   commands  Odoo's configuration and commands
   suite     the addon's tests and tours, the upgrade, the translation template
   removal   the README's removal of the app, and its card
+  example   the example addon of docs/addon-authors.md, installed and driven
+            over XML-RPC
   serve     Odoo's HTTP servers for a command (load, chaos, bench)
   report    what it says, and how a run fails
 """

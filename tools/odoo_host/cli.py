@@ -13,6 +13,12 @@ tests (test), and a server for the load run and the benchmark (serve).
       "Activate" clicked on its card between the files going and the card's
       deletion; fails unless the card stays until deleted and Odoo's next
       start logs no "inconsistent states" (test runs it after the layouts).
+  tools/odoo-host example ODOO_SRC APP_ADDONS_DIR MODULE_WHEEL
+      the example addon of docs/addon-authors.md, taken from the page, with
+      MODULE_WHEEL pip-installed, into a database alone and one beside
+      vq_base_data from APP_ADDONS_DIR, driven over XML-RPC (odoo_host/example.py;
+      test runs it after the layouts on x86_64 with CPython 3.11, VQ_WHEEL
+      naming the wheel).
   tools/odoo-host upgrade ODOO_SRC ADDONS_DIR WHEEL [RELEASE[:ROUTE]...]
       from each release that served the tree's series (or those named), by
       each route (target, venv, folder), installs the release, upgrades it to
@@ -57,7 +63,7 @@ import sys
 
 from process_groups import Interrupted, interruptible, kill_matching, stop_all, uninterruptible
 
-from . import ha, removal, serve, suite, upgrade
+from . import example, ha, removal, serve, suite, upgrade
 from .cluster import Cluster
 from .commands import Odoo
 from .folders import Folders
@@ -130,6 +136,8 @@ def main(argv):
         work = lambda run: serving(run.odoo, args[0], installs, args[cut + 1:])
     elif command == "test":
         work = lambda run: suite.test(run.odoo, [pathlib.Path(a) for a in args], run.label)
+    elif command == "example" and len(args) == 2:
+        work = lambda run: example.run(run.odoo, suite.BASE_DB, pathlib.Path(args[0]), pathlib.Path(args[1]))
     elif command == "removal" and len(args) == 1:
         work = lambda run: removal.run(run.odoo, suite.BASE_DB, pathlib.Path(args[0]))
     elif command == "upgrade" and len(args) >= 2:

@@ -10,7 +10,7 @@ import sys
 
 import pythons
 
-from . import removal, upgrade
+from . import example, removal, upgrade
 from .debian import apt_install
 from .report import Failed, say, tail
 
@@ -90,6 +90,13 @@ def test(odoo, layouts, label):
                 raise Failed(f"{odoo.title}: the addon's translation template is stale")
     if shots:
         say(f"pictures taken by the browser: {shots}/{label}")
+    if os.uname().machine == "x86_64" and odoo.python.version == pythons.DEFAULT:
+        # The authors' example, once per series: what it shows does not
+        # change with the Python or the architecture.
+        if os.environ.get("VQ_WHEEL"):
+            example.example(odoo, BASE_DB, layouts[0], pathlib.Path(os.environ["VQ_WHEEL"]))
+        else:
+            say(f"{odoo.title}: the example addon left out: VQ_WHEEL names no wheel of the module")
     # The upgrades from the releases, each series' shared out between its
     # runs (upgrade.plan).
     pairs = upgrade.plan(odoo.series, odoo.python.version, os.uname().machine, pythons.DEFAULT,
