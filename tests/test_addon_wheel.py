@@ -140,8 +140,11 @@ def test_wheel_holds_the_addon_and_the_tested_binaries(shipped):
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         binaries = {b.name: sha(z.read(f"odoo/addons/vq_base_data/{b.name}")) for b in builds.values()}
+        licence = z.read("odoo/addons/vq_base_data/LICENSE")
     in_addon = {n.removeprefix("odoo/addons/vq_base_data/") for n in names if n.startswith("odoo/addons/vq_base_data/")}
-    assert in_addon == ADDON_FILES | set(binaries) | {"static/description/index.html"}
+    # The project's licence goes with the addon, as the manifest names it.
+    assert in_addon == ADDON_FILES | set(binaries) | {"static/description/index.html", "LICENSE"}
+    assert licence == (ROOT / "LICENSE").read_bytes()
     assert all(n.startswith(("odoo/addons/vq_base_data/", f"odoo_addon_vq_base_data-{series}.{VERSION}.dist-info/"))
                for n in names)
     assert binaries == {b.name: sha(b.read_bytes()) for b in builds.values()}

@@ -12,8 +12,21 @@ from odoo.tools import SQL
 from ..number_text import NUMBER_KEY_SQL, normalize_number, number_key
 from ..cbase import cbase
 
+
+def _module_hook_installed(meta):
+    """Whether meta.__new__ is the module's class-creation hook already, put
+    there by another addon or another copy of the module: a second patch
+    would run the hooks of every class made after it twice."""
+    new = vars(meta).get("__new__")
+    code = getattr(new, "__code__", None)
+    return (code is not None and code.co_filename == "<string>" and code.co_name == "_new"
+            and "_old_new" in new.__globals__)
+
+
+# Once per process, whichever addon comes first (docs/addon-authors.md).
 # Explicit, so that the import is visibly used (only this call reads it).
-cbase.patch_meta_model({"MetaModel": MetaModel})
+if not _module_hook_installed(MetaModel):
+    cbase.patch_meta_model({"MetaModel": MetaModel})
 
 BILL_TYPE = "yv.bill.type"
 # What the module's create writes when the sequence is gone; any number of
