@@ -139,12 +139,14 @@ NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent
 	test_ha_checks
 OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders
-# (tools/pythons.py make-vars); fails where it has no interpreter here.
+# (tools/pythons.py make-vars); fails where it has no interpreter here. A line
+# that runs it, or a root's make, begins with + as one naming $(MAKE) would:
+# make -n runs it, handing -n on.
 PYTHON_MAKE = vars=$$($(PYTHON) tools/pythons.py make-vars $$v) && $(MAKE) $$vars \
 	ZIG_PYTHON=$(ZIG_PYTHON) ZIG_CACHE=$(abspath build-pythons)/zig-cache
 test-pythons: $(VENV)/.built
 	$(PYTHON) tools/pythons.py exe $(OTHER_PYTHONS) > /dev/null
-	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) test-python || exit 1; done
+	+for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) test-python || exit 1; done
 test-python: build wheel-here suite-python
 suite-python: $(BINARY) $(VENV)/.ready
 	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
@@ -183,7 +185,7 @@ sdist: $(VENV)/.ready
 
 # Wheels for x86_64 and, from the 32-bit root, i686.
 wheel: wheel-here
-	$(I386) wheel-here
+	+$(I386) wheel-here
 
 # Every file that ships, into dist/, and none of the suites: the module's wheel
 # for each Python and architecture of tools/pythons.py that has a build of its
@@ -191,15 +193,15 @@ wheel: wheel-here
 # architectures and the sdist, with dist/SHA256SUMS of them (tools/release.py).
 # release-here: this architecture's alone.
 release: release-files-here addon-wheel
-	$(I386) wheel-here
+	+$(I386) wheel-here
 	for r in $(I386_OTHER_ROOTS); do $(MAKE) wheel-root-$$r || exit 1; done
 	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION)
 release-here: release-files-here
 	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION) --arch $(ARCH)
 release-files-here: wheel-here sdist addon-wheel-here
-	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) wheel-here || exit 1; done
+	+for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) wheel-here || exit 1; done
 wheel-root-%:
-	$(call IN_ROOT,$*) wheel-here
+	+$(call IN_ROOT,$*) wheel-here
 
 # Two fresh clones of this commit in folders of different names, built one
 # after the other, the second with another umask and time zone: their release
@@ -231,10 +233,10 @@ check-sanitize: $(VENV)/.ready
 	tools/check-sanitize $(PY) build-asan $(BUILD)
 
 build-i386:
-	$(I386) build
+	+$(I386) build
 
 test-i386:
-	$(I386) test-here
+	+$(I386) test-here
 
 # Each other root's suite (Debian 13's trixie-amd64 and trixie-i386), with its
 # python3, one after another, as test-pythons runs the other Pythons'. A root
@@ -251,11 +253,11 @@ PYENV_BUILDS := $(filter-out $(PY_VERSION):%,$(call SELECT,4,pyenv,$(call SELECT
 ROOT_BUILDS  := $(filter-out $(call SELECT,4,pyenv,$(BUILDERS)),$(BUILDERS))
 define PYENV_RULE
 $(call BINARY_OF,$(1)): FORCE
-	v=$(call field,1,$(1)) && $$(PYTHON_MAKE) build
+	+v=$(call field,1,$(1)) && $$(PYTHON_MAKE) build
 endef
 define ROOT_RULE
 $(call BINARY_OF,$(1)): FORCE
-	$$(call IN_ROOT,$(call field,4,$(1))) build
+	+$$(call IN_ROOT,$(call field,4,$(1))) build
 endef
 $(foreach w,$(PYENV_BUILDS),$(eval $(call PYENV_RULE,$(w))))
 $(foreach w,$(ROOT_BUILDS),$(eval $(call ROOT_RULE,$(w))))
@@ -267,7 +269,7 @@ endif
 test-roots:
 	for r in $(OTHER_ROOTS); do $(MAKE) test-root-$$r || exit 1; done
 test-root-%:
-	if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) suite-python; \
+	+if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) suite-python; \
 	else $(call IN_ROOT,$*) test-python; fi
 
 demo: build
@@ -290,7 +292,7 @@ BENCH_DIR = $(abspath build-pythons)/bench
 bench-pythons: $(VENV)/.built
 	rm -rf $(BENCH_DIR)-here && mkdir -p $(BENCH_DIR)-here
 	$(MAKE) bench BENCH_JSON=$(BENCH_DIR)-here/$(PY_VERSION).json
-	for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) bench BENCH_JSON=$(BENCH_DIR)-here/$$v.json || exit 1; done
+	+for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) bench BENCH_JSON=$(BENCH_DIR)-here/$$v.json || exit 1; done
 	$(PYTHON) bench/table.py $$(ls $(BENCH_DIR)-here/*.json | sort -V)
 bench-roots:
 	rm -rf $(BENCH_DIR)-roots && mkdir -p $(BENCH_DIR)-roots
@@ -298,7 +300,7 @@ bench-roots:
 		$(MAKE) bench-root-$$r BENCH_JSON=$(BENCH_DIR)-roots/$$r.json || exit 1; done
 	$(PYTHON) bench/table.py $(BENCH_DIR)-roots/*.json
 bench-root-%:
-	if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) BENCH_JSON=$(BENCH_JSON) bench-run; \
+	+if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) BENCH_JSON=$(BENCH_JSON) bench-run; \
 	else $(call IN_ROOT,$*) BENCH_JSON=$(BENCH_JSON) bench; fi
 
 # The Odoo addon, installable as it is: one folder per series, dist/addon-<series>/,
@@ -343,9 +345,9 @@ I386_OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py
 I386_BUILDS := $(call BINARY_OF,$(filter-out $(call SELECT,4,bookworm-i386,$(BUILDERS)),$(call SELECT,2,i686,$(BUILDERS))))
 i386-builds: $(I386_BUILDS)
 build-root-%:
-	$(call IN_ROOT,$*) build
+	+$(call IN_ROOT,$*) build
 addon-i386: $(I386_BUILDS)
-	$(I386) addon ADDON_OUT=dist/addon-i386
+	+$(I386) addon ADDON_OUT=dist/addon-i386
 
 # Addon wheels (odoo-addon-vq_base_data), one per series for this architecture,
 # holding the binaries that the tests ran against; auditwheel must call them
@@ -359,7 +361,7 @@ addon-wheel-here: addon
 # All six: 17.0, 18.0 and 19.0, x86_64 and (from the 32-bit root) i686.
 addon-wheel: addon-wheel-here addon-wheel-i386
 addon-wheel-i386: $(I386_BUILDS)
-	$(I386) addon-wheel-here ADDON_OUT=dist/addon-i386
+	+$(I386) addon-wheel-here ADDON_OUT=dist/addon-i386
 
 # Targets that run Odoo need its source tree, whose series picks the addon folder.
 ODOO_SRC ?=
@@ -425,16 +427,16 @@ ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1),--odoo) ODO
 I386_ODOO = $(call ROOT_ODOO,bookworm-i386) ADDON_OUT=dist/addon-i386
 I386_ODOO_READS = $(if $(ODOO_BUILT),$(call ODOO_ADDON,dist/addon-i386),$(I386_BUILDS))
 test-odoo-i386: need-odoo $(I386_ODOO_READS) $(if $(ODOO_BUILT),$(call ODOO_WHEEL,i686))
-	$(I386_ODOO) test-odoo
+	+$(I386_ODOO) test-odoo
 
 # Odoo 19.0 on Debian 13, with its python3 (3.13) packages and PostgreSQL 17,
 # from the addon folder and wheel of the root's architecture, made on this
 # machine (the 64-bit one holds the 3.13 binary of `make test-pythons`), in
 # one layout.
 test-odoo-trixie-amd64: need-odoo $(ODOO_ADDON) $(ODOO_WHEEL)
-	$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes test-odoo
+	+$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes test-odoo
 test-odoo-trixie-i386: need-odoo $(call ODOO_ADDON,dist/addon-i386) $(call ODOO_WHEEL,i686)
-	$(call ROOT_ODOO,trixie-i386) ADDON_OUT=dist/addon-i386 ODOO_BUILT=yes test-odoo
+	+$(call ROOT_ODOO,trixie-i386) ADDON_OUT=dist/addon-i386 ODOO_BUILT=yes test-odoo
 
 # The addon's translation template, exported by Odoo from an installed database.
 pot: need-odoo $(ODOO_ADDON)
@@ -471,7 +473,7 @@ load-odoo: need-odoo $(ODOO_ADDON)
 	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-load} $(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
 
 load-odoo-i386: need-odoo $(I386_ODOO_READS)
-	$(I386_ODOO) load-odoo
+	+$(I386_ODOO) load-odoo
 
 # Two servers with 2 workers each on one database, workers killed, PostgreSQL
 # and one server restarted during concurrent creates (tools/odoo_chaos.py).
@@ -481,11 +483,11 @@ chaos-odoo: need-odoo $(ODOO_ADDON)
 		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
 
 chaos-odoo-i386: need-odoo $(I386_ODOO_READS)
-	$(I386_ODOO) chaos-odoo
+	+$(I386_ODOO) chaos-odoo
 
 # The same on Debian 13 (19.0), with its python3 packages and PostgreSQL 17.
 chaos-odoo-trixie-amd64: need-odoo $(ODOO_ADDON)
-	$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes chaos-odoo
+	+$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes chaos-odoo
 
 # The same behind nginx, on PostgreSQL under Patroni (two nodes behind HAProxy,
 # etcd), with faults on every part: in synchronous, then asynchronous
@@ -506,7 +508,7 @@ ha-odoo-ci: HA_TOURS = no
 ha-odoo-ci: ha-odoo
 # The same in the 32-bit root, with Debian 12's packages of every part.
 ha-odoo-i386: need-odoo $(call ODOO_ADDON,dist/addon-i386)
-	$(I386_ODOO) ODOO_BUILT=yes HA_ARGS="$(HA_ARGS)" HA_TOURS=$(HA_TOURS) ha-odoo
+	+$(I386_ODOO) ODOO_BUILT=yes HA_ARGS="$(HA_ARGS)" HA_TOURS=$(HA_TOURS) ha-odoo
 
 # The compiled addon against its plain-Python twin (bench/addons), side by side.
 bench-odoo: need-odoo $(ODOO_ADDON)
