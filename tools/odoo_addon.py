@@ -92,7 +92,8 @@ def layout(series, paths, out):
                      f" it runs on {', '.join(runs_on)}")
     final = Path(out) / SOURCE.name
     final.parent.mkdir(parents=True, exist_ok=True)
-    target = final.with_name(f".{final.name}.new.{os.getpid()}")
+    # Beside OUT, not in it: OUT is an addons folder that a run may be copying.
+    target = scratch(final, "new")
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(SOURCE, target, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
     for path in found.values():
@@ -155,12 +156,17 @@ def same_tree(a, b):
     return True
 
 
+def scratch(final, what):
+    """A name for a folder on its way to or from FINAL (OUT/vq_base_data), beside OUT."""
+    return final.parent.parent / f".{final.parent.name}-{final.name}.{what}.{os.getpid()}"
+
+
 def put(new, final):
     """The folder NEW in FINAL's place; dropped where FINAL holds the same."""
     if same_tree(new, final):
         shutil.rmtree(new)
         return
-    old = final.with_name(f".{final.name}.old.{os.getpid()}")
+    old = scratch(final, "old")
     if final.exists():
         final.rename(old)
     new.rename(final)

@@ -144,8 +144,8 @@ class OdooRun:
     # "venv": a venv with the tree's requirements.txt; "system": the root's python3-* packages.
     packages: str = "venv"
     # CI runs its cells in two lanes side by side, each lane's one after the
-    # other: the runs on 3.11 of one goal share a build folder (its addon-pip),
-    # so they keep to one lane; the rest even the lanes' lengths out.
+    # other; each run has its own scratch and log folders, so the lanes only
+    # even the runs' lengths out.
     lane: int = 1
 
     @property
