@@ -244,15 +244,15 @@ test-i386:
 # for its architecture (tools/pythons.py borrows): there it tests that build,
 # the binary of the wheel that ships, on Debian's interpreter.
 # On this machine, the rules of the binaries made by other makes: each other
-# pyenv Python's, in its folders as test-pythons makes it; each root's, in
-# that root. A root's make has none: it makes its own binary alone, and the
+# pyenv Python's, in its folders as test-pythons makes it (with the zig of
+# $(VENV)); each root's, in that root. A root's make has none: it makes its own binary alone, and the
 # others it reads must be there (made first on the machine).
 BUILDERS := $(call SELECT,5,builds,$(PYTHONS))
 ifeq ($(VQ_ROOT),)
 PYENV_BUILDS := $(filter-out $(PY_VERSION):%,$(call SELECT,4,pyenv,$(call SELECT,2,$(ARCH),$(BUILDERS))))
 ROOT_BUILDS  := $(filter-out $(call SELECT,4,pyenv,$(BUILDERS)),$(BUILDERS))
 define PYENV_RULE
-$(call BINARY_OF,$(1)): FORCE
+$(call BINARY_OF,$(1)): $(VENV)/.built FORCE
 	+v=$(call field,1,$(1)) && $$(PYTHON_MAKE) build
 endef
 define ROOT_RULE
