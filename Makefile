@@ -24,6 +24,10 @@ PY_VERSION := $(shell $(PYTHON) tools/pythons.py version 2>/dev/null)
 # second goal at once, make -j, a root's make) takes for the same folder: one
 # makes it, the other then finds it made.
 LOCK = mkdir -p $(dir $(2)) && exec $(1)>$(2) && flock $(1) &&
+# $(call ALONE,<file>), the same for a goal that cannot run beside itself: it
+# refuses, saying so, while another make holds that lock.
+ALONE = mkdir -p $(dir $(1)) && exec 6>$(1) && { flock -n 6 || { echo "make $@: another make $@ runs in this clone"\
+	"(it holds $(1)): not starting beside it" >&2; exit 1; }; } &&
 
 # $(call IN_ROOT,<root>[,<flags>]): make in that Debian root (tools/debian-root)
 # with its python3 and in its folders, all from tools/pythons.py's table
@@ -112,13 +116,13 @@ FORCE:
 # other roots (trixie-amd64 tests test-pythons' 3.13 build). Once the builds
 # that the addon's tests read are made, first, the halves write no file in
 # common. The second half's output is in $(BUILD)/test-half-2.log, shown when
-# both have ended.
+# both have ended. A second make test in this clone at once refuses.
 test: addon-builds $(VENV)/.ready
-	mkdir -p $(BUILD) && $(MAKE) test-pythons test-roots > $(BUILD)/test-half-2.log 2>&1 & half2=$$!; \
+	$(call ALONE,$(BUILD)/test.lock) { $(MAKE) test-pythons test-roots > $(BUILD)/test-half-2.log 2>&1 & half2=$$!; \
 	$(MAKE) test-here test-i386 ADDON_BUILDS=; half1=$$?; \
 	wait $$half2; half2=$$?; cat $(BUILD)/test-half-2.log; \
 	[ $$half2 = 0 ] || echo "make test-pythons test-roots: failed, see $(BUILD)/test-half-2.log" >&2; \
-	[ $$half1 = 0 ] && [ $$half2 = 0 ]
+	[ $$half1 = 0 ] && [ $$half2 = 0 ]; }
 
 SUITE = VQ_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest $(PYTEST_ARGS)
 # The addon's tests lay it out with the other Pythons' builds too; a root's
