@@ -84,10 +84,11 @@ export ZIG_LOCAL_CACHE_DIR := $(ZIG_CACHE)
 PYTHONS := $(shell $(PYTHON) tools/pythons.py builds)
 MULTIARCH_x86_64 := x86_64-linux-gnu
 MULTIARCH_i686   := i386-linux-gnu
-# $(call BINARY_OF,<words>): the binary of each.
+# $(call field,<n>,<word>): its nth field.
 field = $(word $(1),$(subst :, ,$(2)))
 # $(call SELECT,<field>,<values>,<words>): the words whose field is one of those.
 SELECT = $(foreach w,$(3),$(if $(filter $(2),$(call field,$(1),$(w))),$(w)))
+# $(call BINARY_OF,<words>): the binary of each.
 BINARY_OF = $(foreach w,$(1),$(call field,3,$(w))/vq_base_data_cbase.cpython-$(subst .,,$(call field,1,$(w)))-$(MULTIARCH_$(call field,2,$(w))).so)
 # $(call BUILT_AS,<version>,<arch>): the word of the Python that builds it.
 BUILT_AS = $(firstword $(filter $(1):$(2):%,$(call SELECT,5,builds,$(PYTHONS))))
@@ -242,15 +243,11 @@ build-i386:
 test-i386:
 	+$(I386) test-here
 
-# Each other root's suite (Debian 13's trixie-amd64 and trixie-i386), with its
-# python3, one after another, as test-pythons runs the other Pythons'. A root
-# builds its own binary and wheel, unless this machine builds the same version
-# for its architecture (tools/pythons.py borrows): there it tests that build,
-# the binary of the wheel that ships, on Debian's interpreter.
 # On this machine, the rules of the binaries made by other makes: each other
 # pyenv Python's, in its folders as test-pythons makes it (with the zig of
-# $(VENV)); each root's, in that root. A root's make has none: it makes its own binary alone, and the
-# others it reads must be there (made first on the machine).
+# $(VENV)); each root's, in that root. A root's make has none: it makes its
+# own binary alone, and the others it reads must be there (made first on the
+# machine).
 BUILDERS := $(call SELECT,5,builds,$(PYTHONS))
 ifeq ($(VQ_ROOT),)
 PYENV_BUILDS := $(filter-out $(PY_VERSION):%,$(call SELECT,4,pyenv,$(call SELECT,2,$(ARCH),$(BUILDERS))))
@@ -270,6 +267,11 @@ $(foreach w,$(call SELECT,5,borrows,$(PYTHONS)),\
 	$(eval test-root-$(call field,4,$(w)) bench-root-$(call field,4,$(w)): $(call BINARY_OF,$(w))))
 endif
 
+# Each other root's suite (Debian 13's trixie-amd64 and trixie-i386), with its
+# python3, one after another, as test-pythons runs the other Pythons'. A root
+# builds its own binary and wheel, unless this machine builds the same version
+# for its architecture (tools/pythons.py borrows): there it tests that build,
+# the binary of the wheel that ships, on Debian's interpreter.
 test-roots:
 	for r in $(OTHER_ROOTS); do $(MAKE) test-root-$$r || exit 1; done
 test-root-%:
