@@ -451,3 +451,28 @@ def test_layout_refuses_a_series_it_does_not_support(series, module_path, tmp_pa
     assert done.returncode != 0
     assert f"Odoo {series} is not supported" in done.stderr
     assert not (tmp_path / "vq_base_data").exists()
+
+
+def test_a_folder_or_wheel_made_again_alike_is_left_as_it_is(tmp_path, monkeypatch):
+    """Another goal's Odoo run may be reading them: made again from the same
+    inputs they keep their very files, made from others they change whole,
+    and no scratch is left beside them."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    binary = fake_binary(tmp_path / "in" / f"vq_base_data_cbase.cpython-311-{X86}.so")
+    out, dist = tmp_path / "out" / "addon-17.0", tmp_path / "dist"
+    addon = out / "vq_base_data"
+
+    def make():
+        assert run_tool("layout", "17.0", binary, out).returncode == 0
+        done = run_tool("wheel", addon, "manylinux2014_x86_64", dist)
+        assert done.returncode == 0, done.stderr
+        wheels = list(dist.iterdir())
+        assert len(wheels) == 1 and sorted(p.name for p in out.parent.iterdir()) == ["addon-17.0"]
+        return (addon / "__manifest__.py").stat().st_ino, wheels[0].stat().st_ino
+
+    first = make()
+    assert make() == first
+    binary.write_bytes(b"another build")
+    again = make()
+    assert again[0] != first[0] and again[1] != first[1]
+    assert (addon / binary.name).read_bytes() == b"another build"

@@ -405,3 +405,21 @@ def test_a_copy_of_a_pyenv_build_runs_from_its_own_folder(tmp_path):
         assert str(build) not in rpath, binary
     assert f"{final}/bin/../lib/libpython3.12" in subprocess.run(["ldd", final / "bin" / "python3.12"],
                                                                  capture_output=True, text=True).stdout
+
+
+def test_a_run_writing_the_logs_of_a_running_one_is_refused_until_it_ends(tmp_path):
+    from odoo_host import cli
+
+    def run_of(label):
+        run = cli.Run.__new__(cli.Run)
+        run.log_dir, run.label = tmp_path / "logs", label
+        run.tree, run.python = types.SimpleNamespace(series="17.0"), types.SimpleNamespace(version="3.11")
+        return run
+
+    first = run_of("17.0-py3.11-x86_64")
+    first.claim_logs()
+    run_of("17.0-py3.10-x86_64").claim_logs()
+    with pytest.raises(report.Failed, match="another run writes its logs to .*/17.0-py3.11-x86_64 now"):
+        run_of("17.0-py3.11-x86_64").claim_logs()
+    first.logs_lock.close()
+    run_of("17.0-py3.11-x86_64").claim_logs()

@@ -28,13 +28,3 @@ def test_make_vars_of_a_python_not_served_here_fail(capsys):
     assert pythons.main(["make-vars", "3.9"]) == 1
     assert "CPython 3.9 is not served" in capsys.readouterr().err
 
-
-def test_runs_that_share_a_build_folder_keep_to_one_lane():
-    """Runs on 3.11 of one make goal share its addon-pip folder: two of them
-    at once in CI would remove it under each other."""
-    lanes = {}
-    for run in pythons.RUNS:
-        if run.version == "3.11":
-            lanes.setdefault(run.goal, set()).add(run.lane)
-    assert lanes and all(len(v) == 1 for v in lanes.values()), lanes
-    assert {run.lane for run in pythons.RUNS} == {1, 2}

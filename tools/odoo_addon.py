@@ -17,8 +17,11 @@ its own from the one folder.
 Both come out the same byte for byte from any clone of one commit: fixed modes
 (the clone's umask does not show through), and with SOURCE_DATE_EPOCH set
 (make sets it from the commit) its time on every file and archive member.
+Each is made beside its place and put there whole; one that holds the same
+already is left as it is, since an Odoo run of another goal may be reading it.
 """
 import argparse
+import filecmp
 import os
 import re
 import shutil
@@ -87,7 +90,10 @@ def layout(series, paths, out):
         if f"{major}.{minor}" not in runs_on:
             sys.exit(f"odoo_addon: Odoo {series} does not run on CPython {major}.{minor} ({path});"
                      f" it runs on {', '.join(runs_on)}")
-    target = Path(out) / SOURCE.name
+    final = Path(out) / SOURCE.name
+    final.parent.mkdir(parents=True, exist_ok=True)
+    # Beside OUT, not in it: OUT is an addons folder that a run may be copying.
+    target = scratch(final, "new")
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(SOURCE, target, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
     for path in found.values():
@@ -140,7 +146,41 @@ def layout(series, paths, out):
             po.write_text(text.replace(category, category + "#: model:res.groups.privilege,name:"
                                        "vq_base_data.privilege_bill_types\n"))
     settle(target)
-    print(f"odoo_addon: {target} for Odoo {series}")
+    put(target, final)
+    print(f"odoo_addon: {final} for Odoo {series}")
+
+
+def same_tree(a, b):
+    """Whether folders A and B hold the same names, bytes, modes and times."""
+    if not b.is_dir():
+        return False
+    names = lambda d: sorted(p.relative_to(d) for p in d.rglob("*"))
+    if names(a) != names(b):
+        return False
+    for rel in names(a):
+        x, y = os.lstat(a / rel), os.lstat(b / rel)
+        if (x.st_mode, int(x.st_mtime)) != (y.st_mode, int(y.st_mtime)):
+            return False
+        if stat.S_ISREG(x.st_mode) and not filecmp.cmp(a / rel, b / rel, shallow=False):
+            return False
+    return True
+
+
+def scratch(final, what):
+    """A name for a folder on its way to or from FINAL (OUT/vq_base_data), beside OUT."""
+    return final.parent.parent / f".{final.parent.name}-{final.name}.{what}.{os.getpid()}"
+
+
+def put(new, final):
+    """The folder NEW in FINAL's place; dropped where FINAL holds the same."""
+    if same_tree(new, final):
+        shutil.rmtree(new)
+        return
+    old = scratch(final, "old")
+    if final.exists():
+        final.rename(old)
+    new.rename(final)
+    shutil.rmtree(old, ignore_errors=True)
 
 
 def wheel(addon_dir, platform, out):
@@ -160,7 +200,12 @@ def wheel(addon_dir, platform, out):
     tag = f"{'.'.join(cps)}-{'.'.join(cps)}-{platform}"
     dist_info = f"{name}-{meta['Version']}.dist-info"
     Path(out).mkdir(parents=True, exist_ok=True)
-    path = Path(out) / f"{name}-{meta['Version']}-{tag}.whl"
+    final = Path(out) / f"{name}-{meta['Version']}-{tag}.whl"
+    # In a folder of its own: WheelFile reads the wheel's tags from its name.
+    scratch = Path(out) / f".wheel.{os.getpid()}"
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir()
+    path = scratch / final.name
     with WheelFile(path, "w") as whl:
         for file in sorted(addon_dir.rglob("*")):
             if file.is_file() and "__pycache__" not in file.parts:
@@ -177,7 +222,10 @@ def wheel(addon_dir, platform, out):
         whl.writestr(f"{dist_info}/WHEEL",
                      f"Wheel-Version: 1.0\nGenerator: vq_base_data_cbase\nRoot-Is-Purelib: false\n{tags}")
         whl.writestr(f"{dist_info}/top_level.txt", "odoo\n")
-    print(f"odoo_addon: {path}")
+    if not (final.is_file() and filecmp.cmp(path, final, shallow=False)):
+        path.replace(final)
+    shutil.rmtree(scratch)
+    print(f"odoo_addon: {final}")
 
 
 def main():

@@ -11,6 +11,9 @@ interpreter comes from, and the Debian roots that some of them live in.
                                     with --arch, those built for that architecture anywhere
     pythons.py build-dir VERSION --arch ARCH
                                     the build folder of that version's binary for that architecture
+    pythons.py builds               every Python served, for make, one word each:
+                                    version:arch:folder of its binary:source:builds|borrows:
+                                    the Odoo series it runs, comma-separated
     pythons.py roots [--arch ARCH]  the roots' names (those of that architecture)
     pythons.py runs                 the Odoo runs of the addon (RUNS), one a line:
                                     series, Python, architecture, the make goal that runs it,
@@ -141,8 +144,8 @@ class OdooRun:
     # "venv": a venv with the tree's requirements.txt; "system": the root's python3-* packages.
     packages: str = "venv"
     # CI runs its cells in two lanes side by side, each lane's one after the
-    # other: the runs on 3.11 of one goal share a build folder (its addon-pip),
-    # so they keep to one lane; the rest even the lanes' lengths out.
+    # other; each run has its own scratch and log folders, so the lanes only
+    # even the runs' lengths out.
     lane: int = 1
 
     @property
@@ -282,6 +285,7 @@ def main(argv=None):
     bd = sub.add_parser("build-dir")
     bd.add_argument("version")
     bd.add_argument("--arch", required=True)
+    sub.add_parser("builds")
     sub.add_parser("roots").add_argument("--arch")
     sub.add_parser("runs")
     oe = sub.add_parser("odoo-exe")
@@ -313,6 +317,9 @@ def main(argv=None):
             print(*(p.version for p in of_series(args.series, args.arch)))
         elif args.cmd == "build-dir":
             print(built(args.version, args.arch).build_dir)
+        elif args.cmd == "builds":
+            print(*(f"{p.version}:{p.arch}:{p.build_dir}:{p.source}:{'builds' if p.builds else 'borrows'}:"
+                    + ",".join(s for s, versions in ODOO_SERIES.items() if p.version in versions) for p in TABLE))
         elif args.cmd == "roots":
             print(*(p.root for p in TABLE if p.root and args.arch in (None, p.arch)))
         elif args.cmd == "runs":

@@ -54,8 +54,10 @@ ODOO_PYTHON=system (Debian's python3 packages that Odoo's debian/control
 names); by default what the cell says. PostgreSQL and Odoo run as the
 unprivileged user ODOO_USER, on 127.0.0.1 only, on free ports; everything is
 stopped and removed on exit, whatever ends the run (an INT or a TERM stops it
-within seconds). The logs stay in ODOO_LOG_DIR (build/odoo-logs)/<series>-py<version>-<arch>.
+within seconds). The logs stay in ODOO_LOG_DIR (build/odoo-logs)/<series>-py<version>-<arch>;
+a run refuses to start while another writes that folder.
 """
+import fcntl
 import os
 import pathlib
 import subprocess
@@ -88,6 +90,18 @@ class Run:
         # architecture, so that the runs of .ci/run do not overwrite each other.
         self.label = f"{self.tree.series}-py{self.python.version}-{os.uname().machine}"
         self.log_dir = pathlib.Path(os.environ.get("ODOO_LOG_DIR", pathlib.Path.cwd() / "build" / "odoo-logs"))
+
+    def claim_logs(self):
+        """The lock of the run's log folder, held until the process ends: a
+        second run that would write the same folder (the same cell, from the
+        same goal) is refused, rather than mix its logs with this one's."""
+        self.log_dir.mkdir(parents=True, exist_ok=True)
+        self.logs_lock = open(self.log_dir / f".{self.label}.lock", "w")
+        try:
+            fcntl.flock(self.logs_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Failed(f"another run writes its logs to {self.log_dir / self.label} now (Odoo {self.tree.series}"
+                         f" on CPython {self.python.version}, {os.uname().machine}): not starting beside it") from None
 
     def prepare(self):
         py = self.python.ready()
@@ -151,6 +165,7 @@ def main(argv):
     if os.geteuid() != 0:
         raise Failed("needs root: it installs packages and runs PostgreSQL and Odoo as an unprivileged user")
     run = Run(src)
+    run.claim_logs()
     interruptible()
     try:
         run.prepare()
