@@ -542,7 +542,7 @@ bench-odoo: need-odoo $(ODOO_ADDON)
 # What a create, an import row and a search by number cost as the table grows
 # to a million bill types, against Odoo's partner tags (bench/bench_scale.py).
 bench-scale: need-odoo $(ODOO_ADDON)
-	$(ODOO_HOST) serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) vq_scale=vq_base_data -- \
+	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-scale} $(ODOO_HOST) serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) vq_scale=vq_base_data -- \
 		sh -c 'exec "$$ODOO_PY" bench/bench_scale.py vq_scale'
 
 # What a new machine makes on its first run, made from nothing and used once

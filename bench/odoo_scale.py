@@ -20,7 +20,7 @@ import sys
 import time
 
 SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "1000 10000 100000 1000000").split()]
-TURNS, CREATES, IMPORT, SEARCHES = int(os.environ.get("BENCH_TURNS", 5)), 100, 100, 200
+TURNS, CREATES, IMPORT, SEARCHES = int(os.environ.get("BENCH_TURNS", 7)), 200, 300, 200
 BIG_IMPORT = int(os.environ.get("BENCH_BIG_IMPORT", 100000))
 
 

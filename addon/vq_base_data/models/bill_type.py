@@ -132,7 +132,7 @@ class BillType(models.Model):
     # records whose numbers already read like an older record's; a new number
     # clears it.
     number_kept_alike = fields.Boolean(
-        string="Number reads like another's", readonly=True, copy=False,
+        string="Number reads like another's", readonly=True, copy=False, index="btree_not_null",
         help="This bill type's number read like an older bill type's when the app began to refuse such numbers."
              " It was kept as it was; an administrator gives it a number of its own.")
 
@@ -179,10 +179,17 @@ class BillType(models.Model):
             # The key as the look-alikes' constraint indexes it, so that this
             # is one probe of that index however large the table.
             self.flush_model(["number"])
-            key = SQL(NUMBER_KEY_SQL)
-            self.env.cr.execute(SQL("SELECT %s FROM %s WHERE %s = ANY(%s) AND number <> %s AND id <> ALL(%s) LIMIT 1",
-                                    key, SQL.identifier(self._table), key, keys, NO_SEQUENCE,
-                                    list(others.ids) if others else []))
+            # The look-alikes kept by an upgrade are outside that index; few,
+            # they are found by the index on their mark.
+            key, table, others_ids = SQL(NUMBER_KEY_SQL), SQL.identifier(self._table), list(others.ids) if others else []
+            self.env.cr.execute(SQL(
+                """SELECT %s FROM %s WHERE %s = ANY(%s) AND number <> %s AND number_kept_alike IS NOT TRUE
+                                          AND id <> ALL(%s)
+                   UNION ALL
+                   SELECT %s FROM %s WHERE number_kept_alike IS NOT NULL AND number_kept_alike AND %s = ANY(%s)
+                                          AND id <> ALL(%s)
+                   LIMIT 1""",
+                key, table, key, keys, NO_SEQUENCE, others_ids, key, table, key, keys, others_ids))
             row = self.env.cr.fetchone()
             twice = numbers[keys.index(row[0])] if row else None
         if twice is None:
