@@ -1,5 +1,9 @@
 # Thin glue over pip and CMake. PYTHON picks the CPython 3.11 to build for and test with.
-PYTHON ?= python3.11
+# The default Python, its 32-bit root and the Odoo series: tools/pythons.py's,
+# read with the system's python3 (PYTHON may not be made yet).
+DEFAULT_PY := $(shell python3 tools/pythons.py default)
+DEFAULT_ROOT := $(shell python3 tools/pythons.py default-root)
+PYTHON ?= python$(DEFAULT_PY)
 VENV   ?= .venv
 BUILD  ?= build
 PY     := $(VENV)/bin/python
@@ -40,9 +44,9 @@ DRY_RUN = $(if $(findstring n,$(firstword -$(MAKEFLAGS))),-n $(addprefix -W ,$(f
 IN_ROOT = tools/debian-root $(1) run $(MAKE) $(DRY_RUN) $(shell $(PYTHON) tools/pythons.py make-vars $(1) $(2)) \
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH))
 # The 32-bit Debian 12 root.
-I386    = $(call IN_ROOT,bookworm-i386)
+I386    = $(call IN_ROOT,$(DEFAULT_ROOT))
 # Every other root of the table, each with a venv and build folder named after it.
-OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots))
+OTHER_ROOTS = $(filter-out $(DEFAULT_ROOT),$(shell $(PYTHON) tools/pythons.py roots))
 
 .PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here wheel-pythons sdist \
         release release-here release-files-here check-reproducible \
@@ -142,7 +146,7 @@ test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent_builds test_debian_roots test_release \
 	test_odoo_host test_odoo_upgrades test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport \
 	test_ha_checks
-OTHER_PYTHONS = $(filter-out 3.11,$(shell $(PYTHON) tools/pythons.py list))
+OTHER_PYTHONS = $(filter-out $(DEFAULT_PY),$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders
 # (tools/pythons.py make-vars); fails where it has no interpreter here. A line
 # that runs it, or a root's make, begins with + as one naming $(MAKE) would:
@@ -326,7 +330,7 @@ bench-root-%:
 # (build-3.12, made here as `make test-pythons` makes it; build-trixie-i386,
 # which the 32-bit root reads and the goals that run its make have made first).
 # ADDON_WITH narrows them: ADDON_WITH=3.11 is the addon of $(BUILD)'s binary alone.
-SERIES    := 17.0 18.0 19.0
+SERIES    := $(shell python3 tools/pythons.py odoo-series)
 ADDON_OUT ?= dist/addon
 # The module's version (CMakeLists.txt's project(), which pyproject.toml and
 # the C++ read too) and the addon's own (its manifest, the series going in
@@ -358,8 +362,8 @@ addon: $(ADDON_BINARIES)
 
 # The 32-bit addon: the 32-bit root's 3.11 build and the build of each other
 # 32-bit root (Debian 13's 3.13), made there first.
-I386_OTHER_ROOTS = $(filter-out bookworm-i386,$(shell $(PYTHON) tools/pythons.py roots --arch i686))
-I386_BUILDS := $(call BINARY_OF,$(filter-out $(call SELECT,4,bookworm-i386,$(BUILDERS)),$(call SELECT,2,i686,$(BUILDERS))))
+I386_OTHER_ROOTS = $(filter-out $(DEFAULT_ROOT),$(shell $(PYTHON) tools/pythons.py roots --arch i686))
+I386_BUILDS := $(call BINARY_OF,$(filter-out $(call SELECT,4,$(DEFAULT_ROOT),$(BUILDERS)),$(call SELECT,2,i686,$(BUILDERS))))
 i386-builds: $(I386_BUILDS)
 build-root-%:
 	+$(call IN_ROOT,$*) build
@@ -409,7 +413,7 @@ endif
 # The Python that runs Odoo: a cell of RUNS in tools/pythons.py for the
 # tree's series (17.0 on 3.10 or 3.11; 18.0 and 19.0 on 3.11 or 3.12).
 # ODOO_PYTHON: venv or system, by default the cell's.
-ODOO_PY_VERSION ?= 3.11
+ODOO_PY_VERSION ?= $(DEFAULT_PY)
 ODOO_PYTHON ?=
 ODOO_HOST = ODOO_PY_VERSION=$(ODOO_PY_VERSION) ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host
 ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
@@ -423,7 +427,7 @@ ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
 # tools/odoo_host/upgrade.py).
 # ODOO_BUILT=yes: the addon's folders and wheels are made already (`make
 # addon-wheel`), as where runs at once need not wait for each other's makes.
-ifeq ($(ODOO_PY_VERSION),3.11)
+ifeq ($(ODOO_PY_VERSION),$(DEFAULT_PY))
 test-odoo: need-odoo $(ODOO_ADDON) $(ODOO_WHEEL) $(WHEEL_FILE)
 	s=$(SERIES_OF) && mkdir -p $(BUILD) && p=$$(mktemp -d $(abspath $(BUILD))/addon-pip.XXXXXX) \
 	&& trap 'rm -rf "$$p"' EXIT \
@@ -447,7 +451,7 @@ test-odoo-example: need-odoo $(ODOO_ADDON) $(if $(ODOO_BUILT),,wheel-here)
 # made first here; with ODOO_BUILT=yes, the 32-bit addon as it is.
 ROOT_ODOO = ROOT_BINDS="$(realpath $(ODOO_SRC))" $(call IN_ROOT,$(1),--odoo) ODOO_SRC=$(realpath $(ODOO_SRC)) \
 	ODOO_PYTHON=system ODOO_BUILT=$(ODOO_BUILT)
-I386_ODOO = $(call ROOT_ODOO,bookworm-i386) ADDON_OUT=dist/addon-i386
+I386_ODOO = $(call ROOT_ODOO,$(DEFAULT_ROOT)) ADDON_OUT=dist/addon-i386
 I386_ODOO_READS = $(if $(ODOO_BUILT),$(call ODOO_ADDON,dist/addon-i386),$(I386_BUILDS))
 test-odoo-i386: need-odoo $(I386_ODOO_READS) $(if $(ODOO_BUILT),$(call ODOO_WHEEL,i686))
 	+$(I386_ODOO) test-odoo

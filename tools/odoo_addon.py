@@ -35,6 +35,7 @@ from manifestoo_core.metadata import metadata_from_addon_dir
 from wheel.wheelfile import WheelFile, get_zipinfo_datetime
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import addon_series  # noqa: E402
 import pythons  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -101,12 +102,6 @@ def layout(series, paths, out):
     # The project's licence, as the manifest names it, goes with the addon.
     shutil.copy2(ROOT / "LICENSE", target / "LICENSE")
 
-    manifest = target / "__manifest__.py"
-    text, n = re.subn(r'("version": ")(\d+\.\d+\.\d+)(")', rf"\g<1>{series}.\g<2>\g<3>", manifest.read_text())
-    if n != 1:
-        sys.exit(f"odoo_addon: no three-part version in {manifest}")
-    manifest.write_text(text)
-
     # Module Info shows an application's static/description/index.html only
     # (its README is for non-applications), so the README becomes that page.
     page = publish_parts((SOURCE / "README.rst").read_text(), writer_name="html5",
@@ -114,37 +109,10 @@ def layout(series, paths, out):
                                              "raw_enabled": False})
     (target / "static" / "description" / "index.html").write_text(page["html_body"])
 
-    if series != "17.0":
-        # Odoo 18 and later call the list view "list" where 17 calls it "tree".
-        views = target / "views" / "bill_type_views.xml"
-        text = views.read_text()
-        text = re.sub(r"<tree(?=[\s>])", "<list", text).replace("</tree>", "</list>")
-        text = text.replace(">tree,form<", ">list,form<")
-        views.write_text(text)
-    if series >= "19.0":
-        # 19.0 puts a privilege between an application's category and its
-        # groups; Settings / Users shows the privileges.
-        groups = target / "security" / "groups.xml"
-        text = groups.read_text()
-        in_category = '<field name="category_id" ref="module_category_bill_types"/>'
-        if text.count(in_category) != 2:
-            sys.exit(f"odoo_addon: {groups} does not have the groups this layout expects")
-        text = text.replace(in_category, '<field name="privilege_id" ref="privilege_bill_types"/>')
-        text = text.replace('    <record id="group_bill_type_user"', f'''    <record id="privilege_bill_types" model="res.groups.privilege">
-        <field name="name">Bill Types</field>
-        {in_category}
-    </record>
-
-    <record id="group_bill_type_user"''', 1)
-        groups.write_text(text)
-        # The privilege is named as the category: the same term in each language.
-        category = "#: model:ir.module.category,name:vq_base_data.module_category_bill_types\n"
-        for po in sorted((target / "i18n").glob("*.po*")):
-            text = po.read_text()
-            if text.count(category) > 1:
-                sys.exit(f"odoo_addon: {po} names the app's category more than once")
-            po.write_text(text.replace(category, category + "#: model:res.groups.privilege,name:"
-                                       "vq_base_data.privilege_bill_types\n"))
+    try:
+        addon_series.for_series(target, series)
+    except addon_series.NotThisShape as error:
+        sys.exit(f"odoo_addon: {error}")
     settle(target)
     put(target, final)
     print(f"odoo_addon: {final} for Odoo {series}")

@@ -112,6 +112,8 @@ def suite_packages(testsuite):
             "nodejs", "git")
 
 
+# The root of the default Python's 32-bit build (make build-i386, test-i386).
+DEFAULT_ROOT = "bookworm-i386"
 ROOTS = {
     "bookworm-i386": Root("bookworm", "i386", suite_packages("libpython3.11-testsuite")),
     "trixie-amd64": Root("trixie", "amd64", suite_packages("libpython3.13-testsuite")),
@@ -299,6 +301,9 @@ def main(argv=None):
     mv.add_argument("--binary", action="store_true")
     mv.add_argument("--odoo", action="store_true")
     sub.add_parser("version")
+    sub.add_parser("odoo-series")
+    sub.add_parser("default")
+    sub.add_parser("default-root")
     args = ap.parse_args(argv)
     try:
         if args.cmd == "table":
@@ -331,6 +336,12 @@ def main(argv=None):
             print(make_vars(args.name, args.binary, args.odoo))
         elif args.cmd == "version":
             print("%d.%d" % sys.version_info[:2])
+        elif args.cmd == "odoo-series":
+            print(*ODOO_SERIES)
+        elif args.cmd == "default":
+            print(DEFAULT)
+        elif args.cmd == "default-root":
+            print(DEFAULT_ROOT)
         elif args.cmd == "borrows":
             p = root_python(args.name)
             if not p.builds:

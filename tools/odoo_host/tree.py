@@ -2,9 +2,11 @@
 import pathlib
 import re
 
+import pythons
+
 from .report import Failed
 
-SERIES = ("17.0", "18.0", "19.0")
+SERIES = tuple(pythons.ODOO_SERIES)
 
 
 def series_of(src):

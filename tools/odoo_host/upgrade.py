@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+import addon_series
+
 from . import removal
 from .cluster import password
 from .debian import apt_install
@@ -63,17 +65,6 @@ env["ir.module.module"].search([("name", "=", "vq_base_data")])._update_translat
 env.cr.commit()
 """
 
-# The groups of the 19.0 layout, as 2e362d8's `make addon` wrote them: a
-# privilege between the category and the groups.
-IN_CATEGORY = '<field name="category_id" ref="module_category_bill_types"/>'
-PRIVILEGE = f'''    <record id="privilege_bill_types" model="res.groups.privilege">
-        <field name="name">Bill Types</field>
-        {IN_CATEGORY}
-    </record>
-
-    <record id="group_bill_type_user"'''
-
-
 def plan(series, python, arch, default_python, asked=()):
     """The (release, route) pairs that a run of SERIES on PYTHON and ARCH makes.
     ASKED (ODOO_UPGRADES's words): "all" (every release of the series, each
@@ -116,17 +107,8 @@ def release_folder(odoo, release, addons):
 
     def fill(folder):
         subprocess.run(["tar", "-x", "-C", folder], input=archive, check=True)
-        addon = folder / "vq_base_data"
-        manifest = addon / "__manifest__.py"
-        manifest.write_text(re.sub(r'("version": ")([0-9.]+")', rf"\g<1>{series}.\g<2>", manifest.read_text()))
-        if series != "17.0":
-            views = addon / "views" / "bill_type_views.xml"
-            text = re.sub(r"<tree(?=[\s>])", "<list", views.read_text()).replace("</tree>", "</list>")
-            views.write_text(text.replace(">tree,form<", ">list,form<"))
-        groups = addon / "security" / "groups.xml"
-        if series >= "19.0" and groups.exists():
-            text = groups.read_text().replace(IN_CATEGORY, '<field name="privilege_id" ref="privilege_bill_types"/>')
-            groups.write_text(text.replace('    <record id="group_bill_type_user"', PRIVILEGE, 1))
+        # As that release's `make addon` laid it out, by today's rules.
+        addon_series.for_series(folder / "vq_base_data", series)
         for binary in (addons / "vq_base_data").glob("vq_base_data_cbase*.so"):
             shutil.copy(binary, addon)
     return odoo.folders.publish(f"release-{release}.", fill)
