@@ -137,15 +137,15 @@ test-here: build wheel-here sdist $(ADDON_BUILDS) $(VENV)/.ready
 	$(SUITE)
 
 # The module's suite and wheel for each Python of tools/pythons.py on this
-# architecture other than 3.11, one after another, each with a venv and build
-# folder of its own (.venv-3.12, build-3.12), all with the zig of $(VENV) and
-# one zig cache. Left to the 3.11 run: the sdist (its suite builds it on the
-# oldest and newest Python too), the addon's tests (its folders and wheels take
-# every Python's build), and the tests of the build glue and of the Odoo
-# harness, which run on this machine's 3.11 whatever the module's Python.
-NOT_PER_PYTHON := test_sdist test_addon_wheel test_addon_version test_concurrent_builds test_debian_roots test_release \
-	test_odoo_host test_odoo_upgrades test_odoo_checks test_chaos_checks test_chaos_servers test_process_groups test_rpc_transport \
-	test_ha_checks
+# architecture other than the default, one after another, each with a venv and
+# build folder of its own (.venv-3.12, build-3.12), all with the zig of $(VENV)
+# and one zig cache. The tests are in folders by subject: each Python runs the
+# module's own (tests/module) and those of its built binary (tests/binary);
+# the build and release tools' (tests/packaging: the sdist, whose suite builds it
+# on the oldest and newest Python too, and the addon's folders and wheels,
+# which take every Python's build) and the Odoo harness's (tests/harness) run
+# on the default Python's run alone, whatever the module's Python.
+PER_PYTHON_TESTS := tests/module tests/binary
 OTHER_PYTHONS = $(filter-out $(DEFAULT_PY),$(shell $(PYTHON) tools/pythons.py list))
 # `$(PYTHON_MAKE) <target>` in a loop over v: make for Python $$v, in its folders
 # (tools/pythons.py make-vars); fails where it has no interpreter here. A line
@@ -158,7 +158,7 @@ test-pythons: $(VENV)/.built
 	+for v in $(OTHER_PYTHONS); do $(PYTHON_MAKE) test-python || exit 1; done
 test-python: build wheel-here suite-python
 suite-python: $(BINARY) $(VENV)/.ready
-	$(SUITE) $(NOT_PER_PYTHON:%=--ignore=tests/%.py)
+	$(SUITE) $(PER_PYTHON_TESTS)
 
 # A wheel for this machine's architecture in dist/, tagged manylinux2014, holding
 # the very binary that `make build` made and the tests run against: the wheel's

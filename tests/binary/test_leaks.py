@@ -55,7 +55,7 @@ LOOP = textwrap.dedent("""
 
 
 def test_memory_stays_flat_over_long_runs(module_path):
-    demo = str(pathlib.Path(__file__).resolve().parent.parent / "demo")
+    demo = str(pathlib.Path(__file__).resolve().parent.parent.parent / "demo")
     script = LOOP.format(paths=[str(module_path.parent), demo], calls=CALLS, traced_calls=TRACED_CALLS)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=1800)
     assert out.returncode == 0, out.stderr

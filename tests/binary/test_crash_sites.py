@@ -22,7 +22,7 @@ def fixture_lib(tmp_path_factory):
     if cc is None:
         pytest.skip("needs a C compiler")
     out = tmp_path_factory.mktemp("lib") / "libcrash_fixture.so"
-    subprocess.run([cc, "-O0", "-g", "-shared", "-fPIC", "-o", str(out), str(faults.ROOT / "tests/crash_fixture.c")],
+    subprocess.run([cc, "-O0", "-g", "-shared", "-fPIC", "-o", str(out), str(faults.ROOT / "tests/binary/crash_fixture.c")],
                    check=True)
     os.environ["CRASH_FIXTURE"] = str(out)  # the children inherit it
     yield out

@@ -11,7 +11,7 @@ import pytest
 
 import vq_base_data_cbase as vq
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 
 AUDIT = """
 import sys

@@ -29,7 +29,7 @@ import sysconfig
 import tempfile
 import textwrap
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 
 # The child prints "ok" or "exc <type> <cause type or -> <message>", then runs
 # `after` (which may read `failed` and `error`) and prints "after ok". What

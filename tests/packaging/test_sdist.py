@@ -11,7 +11,7 @@ import pytest
 import pythons
 from conftest import BUILT
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 SDIST = ROOT / "dist" / "vq_base_data_cbase-1.0.7.tar.gz"
 TOP = "vq_base_data_cbase-1.0.7/"
 

@@ -18,7 +18,7 @@ import pytest
 import addon_example
 import vq_base_data_cbase as cbase
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 PAGE = ROOT / "docs" / "addon-authors.md"
 MODEL_FILE = "models/my_doc_type.py"
 

@@ -15,7 +15,7 @@ import pytest
 import pythons
 from conftest import other_pythons
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 ARCH = {"x86_64": "x86_64", "i686": "i686", "i386": "i686"}.get(platform.machine(), platform.machine())
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # The wheel of the Python running the suite, the one the module was built for.
