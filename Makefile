@@ -48,7 +48,7 @@ I386    = $(call IN_ROOT,$(DEFAULT_ROOT))
 # Every other root of the table, each with a venv and build folder named after it.
 OTHER_ROOTS = $(filter-out $(DEFAULT_ROOT),$(shell $(PYTHON) tools/pythons.py roots))
 
-.PHONY: bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here wheel-pythons sdist \
+.PHONY: check bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here wheel-pythons sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
         load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo bench-scale need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386
@@ -291,6 +291,14 @@ test-roots:
 test-root-%:
 	+if [ -n "$$($(PYTHON) tools/pythons.py borrows $*)" ]; then $(call IN_ROOT,$*,--binary) suite-python; \
 	else $(call IN_ROOT,$*) test-python; fi
+
+# The quick check, on the default Python alone, with no root, no other Python
+# and no Debian root: the module's build and its own tests, then the addon's
+# folders with this Python's binary alone (apart from dist/, which holds the
+# shipped ones) and the ecosystem's lint on each.
+check: build $(VENV)/.ready
+	$(SUITE) tests/module
+	+$(MAKE) lint-addon ADDON_WITH=$(PY_VERSION) ADDON_OUT=$(BUILD)/check/addon
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) demo/bill_type.py

@@ -8,7 +8,9 @@ on the class right after.
 import vq_base_data_cbase as cbase
 from stub_orm import BaseModel, Environment, MetaModel, api, fields  # the ORM's own names
 
-cbase.patch_meta_model(globals())  # reads MetaModel from this module's globals
+# A dict of its own rather than globals(): the import of MetaModel is then
+# visibly used (docs/addon-authors.md).
+cbase.patch_meta_model({"MetaModel": MetaModel})
 
 
 class BillType(BaseModel):

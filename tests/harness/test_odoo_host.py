@@ -304,8 +304,8 @@ def test_pins_that_no_longer_build_are_moved_to_the_nearest_that_does():
 
 
 def test_the_readmes_pin_fixes_are_the_harness_own(tmp_path):
-    """The README's sed over Odoo's requirements gives what fix_pins gives."""
-    readme = (ROOT / "README.md").read_text().splitlines()
+    """The administrator's guide's sed over Odoo's requirements gives what fix_pins gives."""
+    readme = (ROOT / "docs" / "administrators.md").read_text().splitlines()
     command = [line.strip() for line in readme if line.strip().startswith("sed -E 's/^cbor2==")]
     assert len(command) == 1, command
     (tmp_path / "requirements.txt").write_bytes(REQUIREMENTS)
@@ -317,11 +317,11 @@ def test_the_readmes_pin_fixes_are_the_harness_own(tmp_path):
 
 
 def test_the_readmes_removal_deletes_the_card_as_the_harness_does():
-    """The shell script of the README's last removal step is the one that
+    """The shell script of the administrator's guide's last removal step is the one that
     tools/odoo_host/removal.py runs against Odoo."""
-    readme = (ROOT / "README.md").read_text()
+    readme = (ROOT / "docs" / "administrators.md").read_text()
     script = re.search(r"<<'EOF'\n(.*?)^ *EOF$", readme, re.S | re.M)
-    assert script, "no shell script in the README"
+    assert script, "no shell script in docs/administrators.md"
     assert textwrap.dedent(script[1]) == removal.DELETE_CARD
 
 

@@ -175,8 +175,8 @@ def test_pip_installs_under_odoo_addons_and_uninstalls_every_file(shipped, tmp_p
 
 
 def readme_command(prefix):
-    """The one command line of the README that begins with PREFIX."""
-    found = {line.strip().strip("`") for line in (ROOT / "README.md").read_text().splitlines()
+    """The one command line of the administrator's guide that begins with PREFIX."""
+    found = {line.strip().strip("`") for line in (ROOT / "docs" / "administrators.md").read_text().splitlines()
              if line.strip().strip("`").startswith(prefix)}
     assert len(found) == 1, found
     return found.pop()
