@@ -4,6 +4,7 @@ ecosystem's metadata, which pip installs into each of those Pythons (and
 uninstalls without leaving a file behind) and refuses for every other."""
 import ast
 import email.parser
+import fnmatch
 import hashlib
 import os
 import pathlib
@@ -174,9 +175,9 @@ def test_pip_installs_under_odoo_addons_and_uninstalls_every_file(shipped, tmp_p
     assert files() == before
 
 
-def readme_command(prefix):
-    """The one command line of the administrator's guide that begins with PREFIX."""
-    found = {line.strip().strip("`") for line in (ROOT / "docs" / "administrators.md").read_text().splitlines()
+def readme_command(prefix, page="docs/administrators.md"):
+    """The one command line of PAGE (the administrator's guide) that begins with PREFIX."""
+    found = {line.strip().strip("`") for line in (ROOT / page).read_text().splitlines()
              if line.strip().strip("`").startswith(prefix)}
     assert len(found) == 1, found
     return found.pop()
@@ -259,11 +260,13 @@ def test_target_upgrade_replaces_this_app_in_its_own_folder_and_nothing_else(shi
     """The README's first route: the same command installs and upgrades, into
     a folder of the app's own, beside another addon's folder on PYTHONPATH."""
     series, _, wheel, _ = shipped
-    # The README's command for this series, its wheel's name the one made here.
-    command = readme_command(f"python3 -m pip install --no-deps --upgrade --target "
-                             f"/opt/odoo-addons/vq_base_data-site odoo_addon_vq_base_data-{series}.")
+    # The README's command, its wheel named by a pattern that the wheel made
+    # here for this series fits.
+    command = readme_command("python3 -m pip install --no-deps --upgrade --target "
+                             "/opt/odoo-addons/vq_base_data-site odoo_addon_vq_base_data-", "README.md")
     if ARCH == "x86_64":
-        assert command.endswith(f" {wheel.name}")
+        named = command.rsplit(" ", 1)[1].replace("<series>", series).replace("<version>", VERSION)
+        assert fnmatch.fnmatchcase(wheel.name, named), (wheel.name, named)
     command = command.rsplit(" ", 1)[0].replace("python3", sys.executable, 1).replace("/opt", str(tmp_path / "opt"))
     site = tmp_path / "opt" / "odoo-addons" / "vq_base_data-site"
     other = tmp_path / "opt" / "odoo-addons" / "other-site"
