@@ -1,15 +1,12 @@
 """The checks that decide a fault run, against fake records and fake logs: what
 the database must hold for what the clients saw, and which log entries a fault
 may excuse."""
-import sys
 import time
 
 import pytest
 
-from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import chaos_checks  # noqa: E402
+import chaos_checks
 
 T0 = time.mktime(time.strptime("2026-12-19 01:30:00", "%Y-%m-%d %H:%M:%S"))
 

@@ -11,11 +11,9 @@ import urllib.request
 import psutil
 import pytest
 
-from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import chaos_servers  # noqa: E402
-import process_groups  # noqa: E402
+import chaos_servers
+import process_groups
 
 # Answers every GET with the id of the process group that serves it.
 FAKE_SERVER = textwrap.dedent("""

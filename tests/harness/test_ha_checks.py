@@ -4,16 +4,13 @@ stack's configuration templates, as nginx, HAProxy and Patroni read them."""
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
-from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import ha_checks  # noqa: E402
-from ha_checks import Attempt, Received, Seen, Write  # noqa: E402
-from odoo_host import ha  # noqa: E402
+import ha_checks
+from ha_checks import Attempt, Received, Seen, Write
+from odoo_host import ha
 
 
 @pytest.mark.parametrize("journal, rows, expected", [

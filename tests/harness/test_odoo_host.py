@@ -21,14 +21,13 @@ import pytest
 
 from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import odoo_rpc  # noqa: E402
-import pythons  # noqa: E402
-from odoo_host import cluster, commands, python, removal, report, tree  # noqa: E402
-from odoo_host.cluster import Cluster  # noqa: E402
-from odoo_host.folders import Folders, copy_own_file, write_new  # noqa: E402
-from odoo_host.made import made_once  # noqa: E402
-from odoo_host.user import OdooUser  # noqa: E402
+import odoo_rpc
+import pythons
+from odoo_host import cluster, commands, python, removal, report, tree
+from odoo_host.cluster import Cluster
+from odoo_host.folders import Folders, copy_own_file, write_new
+from odoo_host.made import made_once
+from odoo_host.user import OdooUser
 
 
 @pytest.fixture

@@ -2,16 +2,13 @@
 between them, every release on every series it served by every route, each
 once; ODOO_UPGRADES narrows or widens a run's share."""
 import collections
-import sys
 
 import pytest
 
-from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import pythons  # noqa: E402
-from odoo_host import upgrade  # noqa: E402
-from odoo_host.report import Failed  # noqa: E402
+import pythons
+from odoo_host import upgrade
+from odoo_host.report import Failed
 
 
 def test_ci_s_cells_make_every_upgrade_once():

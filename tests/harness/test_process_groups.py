@@ -11,8 +11,7 @@ import pytest
 
 from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import process_groups  # noqa: E402
+import process_groups
 
 # A leader that starts a child ignoring TERM, writes the child's pid, and waits.
 LEADER = textwrap.dedent("""

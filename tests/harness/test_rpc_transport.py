@@ -3,16 +3,13 @@ acted must reach the caller as an error, never be sent again behind its back
 (the standard library's transport sends it again once, which for a committed
 create is a second record)."""
 import socket
-import sys
 import threading
 import xmlrpc.client
 
 import pytest
 
-from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import odoo_rpc  # noqa: E402
+import odoo_rpc
 
 REPLY = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n%s")
 BODY = xmlrpc.client.dumps((42,), methodresponse=True).encode()

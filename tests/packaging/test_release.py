@@ -14,8 +14,7 @@ import pytest
 
 from conftest import BUILD_DIR, ROOT
 
-sys.path.insert(0, str(ROOT / "tools"))
-import release  # noqa: E402
+import release
 
 # The module keeps its version while the addon gets its own.
 VERSIONS = ("1.0.7", "1.0.8")

@@ -26,7 +26,7 @@ from process_groups import Group, run
 from .cluster import free_port, password, pg_bindir
 from .debian import apt_install
 from .folders import write_new
-from . import suite
+from . import verdict
 from .report import Failed, say, tail
 from .serve import wait_serving
 
@@ -223,7 +223,7 @@ def tours(odoo, stack, paths):
     # request while it runs the tests).
     status = odoo.run(log, "-d", db, "-i", "vq_base_data", "--test-enable", "--test-tags", "/vq_base_data",
                       "--load", f"{load},vq_ha_nginx", "--workers", "0", "--stop-after-init", "--log-level=test")
-    summary = suite.tests_verdict(odoo, log, status, db, failure=f"{odoo.title}: the tests through nginx failed")
+    summary = verdict.tests_verdict(odoo, log, status, db, failure=f"{odoo.title}: the tests through nginx failed")
     nginx["group"].stop()
     access = odoo.folders.safe / "nginx-tours-access.log"
     odoo.folders.take("nginx-tours/access.log", access)

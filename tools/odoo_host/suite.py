@@ -5,39 +5,17 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 
 import pythons
 
 from . import example, removal, upgrade
 from .debian import apt_install
-from .report import Failed, say, tail
+from .report import Failed, say
+from .verdict import ADDON_SRC, checks, tests_verdict
 
-TOOLS = pathlib.Path(__file__).resolve().parent.parent
-# The tours and the committed template, as this run's addon source has them.
-ADDON_SRC = TOOLS.parent / "addon" / "vq_base_data"
 # The database with base alone that each database of a run is copied from.
 BASE_DB = "vq_base"
-LOG_PATTERN = re.compile(r" (ERROR|CRITICAL|WARNING) |FAIL|Traceback")
-
-def checks(*args):
-    """tools/odoo_checks.py's verdict: (passed, what it printed)."""
-    done = subprocess.run([sys.executable, TOOLS / "odoo_checks.py", *map(str, args)],
-                          stdout=subprocess.PIPE, text=True)
-    return done.returncode == 0, done.stdout.strip()
-
-
-def tests_verdict(odoo, log, status, db, *options, failure):
-    """The summary of a run of the addon's tests that exited with STATUS;
-    where it failed, the telling lines of its log and FAILURE."""
-    path = odoo.folders.safe / log
-    passed, summary = checks("tests", path, db, ADDON_SRC, *options) if not status else (False, "")
-    if not passed:
-        tail(path, 60, only=LOG_PATTERN)
-        tail(path, 40)
-        raise Failed(f"{failure} (exit status {status})")
-    return summary
 
 
 def copy_shots(odoo, folder):

@@ -24,6 +24,7 @@ from . import removal
 from .cluster import password
 from .debian import apt_install
 from .report import Failed, say
+from .verdict import tests_verdict
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 # Each release that shops may run, with the series it served, oldest first.
@@ -110,7 +111,7 @@ def release_folder(odoo, release, addons):
         # As that release's `make addon` laid it out, by today's rules.
         addon_series.for_series(folder / "vq_base_data", series)
         for binary in (addons / "vq_base_data").glob("vq_base_data_cbase*.so"):
-            shutil.copy(binary, addon)
+            shutil.copy(binary, folder / "vq_base_data")
     return odoo.folders.publish(f"release-{release}.", fill)
 
 
@@ -172,7 +173,6 @@ def upgrade(odoo, base_db, release, route, addons, wheel):
     """RELEASE installed by ROUTE into a copy of BASE_DB, given users and a
     record, upgraded to this addon (the folder ADDONS, or WHEEL) by the same
     route, its upgrade's tests run, then uninstalled."""
-    from .suite import tests_verdict
     db, title = f"vq_up_{release}_{route}", f"{odoo.title}, {release} by {route}"
     new_version = re.search(r'"version": "([0-9.]+)"',
                             (addons / "vq_base_data" / "__manifest__.py").read_text())[1]
