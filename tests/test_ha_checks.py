@@ -196,8 +196,10 @@ def test_websocket_handshake_checks_the_accept_key():
             key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
                        if line.lower().startswith(b"sec-websocket-key:"))
             accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            # The wrong key differs from the right one in its first byte, whatever that is.
+            wrong = bytes([accept[0] ^ 1]) + accept[1:]
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Accept: " + (accept if right else b"x" + accept[1:]) + b"\r\n\r\n")
+                         b"Sec-WebSocket-Accept: " + (accept if right else wrong) + b"\r\n\r\n")
             conn.recv(16)
 
     for right in (True, False):
