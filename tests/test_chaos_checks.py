@@ -184,6 +184,7 @@ def test_raw_text_is_never_excused(lines):
         assert raw == ABORT  # the whole of it, its stack included
 
 
+POSTMASTER_EXIT = "FATAL:  terminating connection due to unexpected postmaster exit"
 # runuser, as the stop's TERM reaches it, writes without a newline before Odoo's next entry.
 STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
            "Session terminated, killing shell..." + entry(1, "INFO", "Stopping workers gracefully"), " ...killed."]
@@ -201,9 +202,14 @@ STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
      {"database restart": 1}, 0),
     ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [(T0, "database")], {}, 1),
     ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [], {}, 1),
+    # libpq's print of what a backend sends as it finds its postmaster killed
+    ([STOPPED[0], POSTMASTER_EXIT], [(T0, "postmaster killed")], {"primary moved, its postmaster killed": 1}, 0),
+    ([STOPPED[0], POSTMASTER_EXIT], [(T0, "failover")], {}, 1),
+    ([STOPPED[0], POSTMASTER_EXIT], [(T0 + 10, "postmaster killed")], {}, 1),
 ], ids=["its stop", "no stop", "a stop long before", "twice for one stop", "a crash behind it",
         "three lines for one stop", "libpq on a crash", "libpq's crash warning on a clean restart",
-        "libpq with no fault"])
+        "libpq with no fault", "libpq on a killed postmaster", "libpq's postmaster exit on a switchover",
+        "libpq's postmaster exit before the kill"])
 def test_raw_text_that_a_fault_gives(lines, faults, named, strays):
     found, unexplained = judge(lines, faults)
     assert (found, len(unexplained)) == (named, strays), unexplained

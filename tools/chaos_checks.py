@@ -29,6 +29,11 @@ DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransa
                                      "Connection timed out", "no connection to the server", "SSL SYSCALL",
                                      "recovery is in progress", "not accepting connections",
                                      "Failed to load registry")
+# ... and the primary's postmaster killed (alone, or with its node): each
+# backend, finding its postmaster gone, sends its client this and exits; libpq
+# prints it itself when the client next reads that idle connection. No other
+# fault gives it: a switchover or a demotion stops the postmaster cleanly.
+POSTMASTER_DIED = DATABASE_MOVED + ("terminating connection due to unexpected postmaster exit",)
 # Each fault, the log entries it gives, and for how many seconds after it
 # struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
 # server stopped with SIGTERM ends its requests first: neither explains any.
@@ -36,6 +41,7 @@ EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),
     "failover": ("primary moved", DATABASE_MOVED, 120),
+    "postmaster killed": ("primary moved, its postmaster killed", POSTMASTER_DIED, 120),
 }
 STOP_S = 60  # seconds after a server's stop began in which runuser's words about it may come
 PER_FAULT = 60  # log entries that one fault may explain

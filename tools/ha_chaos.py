@@ -324,7 +324,7 @@ class Journaling:
             raise
 
     def read_back(self, ids):
-        """The numbers of IDS, read (from 18.0, from the standby); none if
+        """The numbers of IDS, read (on 19.0, from the standby); none if
         the read fails: the create stands, its numbers stay out of the journal."""
         for _ in range(5):
             try:
@@ -341,10 +341,10 @@ class Journaling:
 
 
 def standby_reads(db, login, secret, urls, database, count=20, limit=10.0):
-    """From 18.0, where Odoo sends read-only requests to the standby: COUNT
-    bill types, each made through the first server and at once looked up by
-    its number (name_search) through the second. (how many were found at
-    once, the seconds the others took to show, the Odoo connections that the
+    """Where Odoo sends read-only requests to the standby (19.0): COUNT bill
+    types, each made through the first server and at once looked up by its
+    number (name_search) through the second. (how many were found at once,
+    the seconds the others took to show, the Odoo connections that the
     standby holds)."""
     series = os.environ["ODOO_SERIES"]
     writer, reader = (Journaling(ModelClient(url, db, MODEL, login, secret, series, odoo_chaos.CALL_TIMEOUT), [], [])
@@ -421,7 +421,8 @@ def strike(fault, database, servers, rng, record):
         # Whether and when it moved is judged from the monitor's sightings;
         # here the run only waits for it before it waits for the stack.
         database.wait_moved(leader, database.info["ttl"] + database.info["loop_wait"] + 30)
-    record["events"].append((now, "failover"))  # what the servers' log entries are judged against
+    # What the servers' log entries are judged against, named for the fault.
+    record["events"].append((now, "postmaster killed" if fault in ("postmaster", "node") else "failover"))
     return chaos_checks.Struck(KIND[fault], now, time.time())
 
 
@@ -504,7 +505,7 @@ def run(db, users, database, servers, mode, args):
     total = share * args.clients
     offsets = [os.path.getsize(p) for p in servers.logs]
     record = {"kills": 0, "servers": 0, "restarts": 0, "failed": [], "in_flight": {}, "events": [], "killed": {},
-              "stops": {}, "struck": [], "faults": [], "moves": [], "etcd": []}
+              "stops": {}, "struck": [], "faults": [], "moves": [], "etcd": [], "excused": {}}
     bound = {**chaos_checks.LOSS_BOUND, **LOSS_BOUND}
     stats.loss_budget = sum(bound[KIND.get(f, f)][1] * (args.clients if bound[KIND.get(f, f)][0] else 1)
                             for f in plan)
@@ -598,7 +599,9 @@ def run(db, users, database, servers, mode, args):
         with open(path, errors="replace") as log:
             log.seek(offset)
             text = log.read()
-        _named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(text), record["events"], "standard")
+        named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(text), record["events"], "standard")
+        for reason, count in sorted(named.items()):
+            record["excused"][reason] = record["excused"].get(reason, 0) + count
         problems += [f"server log ({pathlib.Path(path).name}): {entry[:600]}" for entry in unexplained[:10]]
         born, retired = chaos_checks.log_workers(text)
         born = {pid: when for pid, when in born.items() if when <= listed}
@@ -623,6 +626,7 @@ def run(db, users, database, servers, mode, args):
                "in_doubt": len(stats.in_doubt), "failovers": len(delays), "outage": max(known, default=0.0),
                "kills": record["kills"], "servers": record["servers"], "seconds": elapsed,
                "outages": outages, "db_outages": db_outages, "delays": delays, "demoted": demoted,
+               "excused": record["excused"],
                "primaries": " -> ".join([next((s.leader for s in watch.seen if s.leader), "?")]
                                         + [f"{new} at {at - time.time() + elapsed:.1f} s"
                                            for at, _old, new in ha_checks.promotions(watch.seen)]), "errors": len(stats.errors), "retries": stats.retries}
@@ -670,7 +674,7 @@ def main():
             if not database.wait_healthy():
                 print(f"problem ({mode}): the stack was not whole within {HEALTHY_S} s of the switch")
                 failed = True
-        if int(os.environ["ODOO_SERIES"].split(".")[0]) >= 18:
+        if info["replica_reads"]:
             login, secret = list(users.items())[-1]
             at_once, lags, held = standby_reads(args.db, login, secret, servers.urls, database)
             late = [lag for lag in lags if lag is not None]
@@ -695,6 +699,9 @@ def main():
         print(f"ha ({mode}): at the database (probes): write outages "
               f"{', '.join(f'{k}: {v:.1f} s' if v is not None else f'{k}: none' for k, v in summary['db_outages'].items()) or '-'}",
               flush=True)
+        if summary["excused"]:
+            print(f"ha ({mode}): servers' log entries that a fault explains: "
+                  + ", ".join(f"{n} by {reason}" for reason, n in sorted(summary["excused"].items())), flush=True)
         if summary["demoted"]:
             print(f"ha ({mode}): with etcd stopped, the primary took its last write after "
                   f"{', '.join(f'{d:.1f} s' for d in summary['demoted'])}", flush=True)

@@ -167,13 +167,19 @@ class Stack:
                 "pg_bin": str(self.pg_bin), "user": self.user.name, "home": str(self.folders.work)}
 
 
+def replica_reads(major):
+    """Whether the stack sends Odoo MAJOR's read-only requests to the standby."""
+    return major >= 19
+
+
 def odoo_options(odoo, stack):
     """Odoo's configuration as odoo-host writes it, with what more than one
-    server needs: the forwarded headers trusted, and from 18.0 the read-only
-    requests sent to the standby."""
+    server needs: the forwarded headers trusted, and from 19.0 the read-only
+    requests sent to the standby. Not on 18.0, as the README advises: there
+    a replica makes nearly every request reload the registry."""
     text = odoo.conf.read_text()
     text += "proxy_mode = True\n"
-    if odoo.major >= 18:
+    if replica_reads(odoo.major):
         text += f"db_replica_host = 127.0.0.1\ndb_replica_port = {stack.ro_port}\n"
     odoo.conf.unlink()
     write_new(odoo.conf, text, odoo.user.uid)
@@ -328,7 +334,7 @@ def serve(odoo, extra, installs, command):
         websocket_handshake(url, session_cookie(url, dbs[0]))
     say(f"{odoo.title}: the websocket opened through nginx {len(servers)} times")
     info = {**stack.describe(), "nginx": {k: v for k, v in nginx.items() if k != "group"}, "url": url,
-            "series": odoo.series, "dbs": dbs}
+            "series": odoo.series, "dbs": dbs, "replica_reads": replica_reads(odoo.major)}
     described = folders.safe / "ha.json"
     described.write_text(json.dumps(info, indent=1))
     dsn = folders.safe / "dsn"
