@@ -139,10 +139,14 @@ def test_an_error_in_the_second_of_the_fault_is_its_own():
     assert judge(lines, [(T0 + 1.5, "database")])[0] == {}
 
 
-def test_one_fault_excuses_a_bounded_number():
-    lines = [entry(1 + i % 50, "ERROR", DB_ERROR) for i in range(chaos_checks.PER_FAULT + 5)]
-    named, unexplained = judge(lines, [(T0, "crash")])
-    assert named == {"database restart": chaos_checks.PER_FAULT}
+@pytest.mark.parametrize("kind, reason, bound", [
+    ("crash", "database restart", chaos_checks.PER_FAULT),
+    ("postmaster frozen", "primary moved, its postmaster frozen", chaos_checks.LONG_FAULT["postmaster frozen"]),
+])
+def test_one_fault_excuses_a_bounded_number(kind, reason, bound):
+    lines = [entry(1 + i % 50, "ERROR", DB_ERROR) for i in range(bound + 5)]
+    named, unexplained = judge(lines, [(T0, kind)])
+    assert named == {reason: bound}
     assert len(unexplained) == 5
 
 

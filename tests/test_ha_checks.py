@@ -116,18 +116,27 @@ def test_stale_writes(writes, seen, stale):
 VALUES = {
     "patroni.yml": dict(name="pg1", api_port=8008, etcd_port=2379, pg_port=5433, data_dir="/tmp/vq/pg1",
                         bin_dir="/usr/lib/postgresql/15/bin", pgpass="/tmp/vq/pgpass", socket_dir="/tmp/vq",
-                        superuser_password="x", replication_password="y", synchronous_mode="true",
-                        synchronous_commit="remote_apply"),
-    "haproxy.cfg": dict(rw_port=5000, ro_port=5001,
+                        superuser_password="x", replication_password="y",
+                        synchronous_mode="true", synchronous_commit="remote_apply", haproxy_source="127.0.0.2"),
+    "haproxy.cfg": dict(rw_port=5000, ro_port=5001, stats_port=5002, haproxy_source="127.0.0.2",
                         primary_servers="    server pg1 127.0.0.1:5433 maxconn 150 check port 8008",
                         replica_servers="    server pg1 127.0.0.1:5433 maxconn 150 check port 8008"),
     "nginx.conf": dict(port=8080, http_servers="        server 127.0.0.1:8069 max_fails=3 fail_timeout=5s;",
                        chat_servers="        server 127.0.0.1:8072;"),
 }
 # Patroni's own validator refuses loopback addresses, which this one-machine
-# stack is made of: its YAML is read as Patroni reads it, with Debian's PyYAML.
-CHECK = {"patroni.yml": ["/usr/bin/python3", "-c", "import sys, yaml; c = yaml.safe_load(open(sys.argv[1])); "
-                         "sys.exit(c['bootstrap']['dcs']['synchronous_mode'] is not True)"],
+# stack is made of: its YAML is read as Patroni reads it, with Debian's PyYAML,
+# and what fences an old primary is checked: strict synchronous mode, and
+# Odoo's role let in from HAProxy's address alone.
+PATRONI_FENCED = """
+import sys, yaml
+c = yaml.safe_load(open(sys.argv[1]))
+dcs, hba = c["bootstrap"]["dcs"], [line.split() for line in c["postgresql"]["pg_hba"]]
+odoo = [r for r in hba if r[0] == "host" and r[2] in ("all", "odoo")]
+sys.exit(not (dcs["synchronous_mode"] is True and dcs["synchronous_mode_strict"] is True
+              and [r[3] for r in odoo] == ["127.0.0.2/32"]))
+"""
+CHECK = {"patroni.yml": ["/usr/bin/python3", "-c", PATRONI_FENCED],
          "haproxy.cfg": ["haproxy", "-c", "-f"], "nginx.conf": None}
 
 
