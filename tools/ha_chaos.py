@@ -4,7 +4,7 @@ from the database.
 
 Run by tools/odoo-host ha (odoo_host/ha.py) as root, with Odoo's own Python:
     ha_chaos.py DB [--clients 8] [--records 2000] [--modes synchronous,asynchronous]
-                   [--plan kill,server,postmaster,...] [--seed N]
+                   [--plan all|kill,server,postmaster,freeze,...] [--seed N]
 One run per mode, on one stack: Patroni's synchronous_mode is switched
 between them (patronictl edit-config). The clients are tools/odoo_chaos.py's
 (a token per create, in-doubt creates looked up before any retry), all sent to
@@ -14,13 +14,20 @@ receives goes into a journal. The faults come one after another, in the
 plan's order, each once the stack is whole again (both nodes up, the standby
 on the primary's timeline, in synchronous mode the synchronous one): an HTTP
 worker killed (kill), an Odoo server stopped and started (server), the
-primary's postmaster killed (postmaster), a planned switchover (switchover),
-the primary's whole node killed, Patroni with it, and started again (node),
+primary's postmaster killed (postmaster), the primary's postmaster frozen
+past the TTL with Patroni running (freeze), a planned switchover
+(switchover), the primary's Patroni killed alone and started again once the
+standby took over (patroni), the whole primary node frozen (freeze-node),
+HAProxy killed and started again (haproxy), nginx reloaded, then stopped and
+started (nginx), the standby's node killed and started again (standby), the
+primary's whole node killed, Patroni with it, and started again (node),
 etcd stopped for a while (etcd). The clients keep going meanwhile; between
-two faults they make their share of the records.
+two faults they make their share of the records. Once the plan is through,
+the cluster must be whole again and accept a switchover.
 
 Beside them a monitor reads Patroni's view of the leader, and probes write
-straight to each node. The run fails on what tools/odoo_chaos.py fails on
+straight to each node and through HAProxy, each on a connection held open
+across the faults. The run fails on what tools/odoo_chaos.py fails on
 (records lost, twice, unresolved; lost replies or log entries that no fault
 explains), and on a failover that Patroni did not make within its TTL and
 loop, on an old primary that took a write once another node had been
