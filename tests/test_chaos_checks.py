@@ -97,9 +97,11 @@ READ_ONLY = ("bad query: INSERT INTO yv_bill_type ...\n"
 @pytest.mark.parametrize("lines, faults, explained", [
     ([entry(2, "ERROR", READ_ONLY), entry(90, "ERROR", "Failed to load registry")], [(T0, "failover")], 2),
     ([entry(130, "ERROR", READ_ONLY)], [(T0, "failover")], 0),
+    ([entry(3, "ERROR", "bad query: SELECT base_registry_signaling.last_value ...\n"
+                        "ERROR: cannot set transaction read-write mode during recovery")], [(T0, "node frozen")], 1),
     # A restart in place leaves no standby to refuse a write.
     ([entry(2, "ERROR", READ_ONLY)], [(T0, "crash")], 0),
-], ids=["within its spell", "after it", "a restart in place"])
+], ids=["within its spell", "after it", "a demoted node's connection", "a restart in place"])
 def test_the_primary_moving_excuses_what_the_old_one_refuses(lines, faults, explained):
     named, unexplained = judge(lines, faults)
     assert (sum(named.values()), len(unexplained)) == (explained, len(lines) - explained)

@@ -28,7 +28,10 @@ DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
 DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransaction", "could not connect",
                                      "Connection timed out", "no connection to the server", "SSL SYSCALL",
                                      "recovery is in progress", "not accepting connections",
-                                     "Failed to load registry")
+                                     "Failed to load registry",
+                                     # a node demoted under a connection that
+                                     # Odoo opens a read-write transaction on
+                                     "cannot set transaction read-write mode during recovery")
 # ... and the primary's postmaster killed (alone, or with its node): each
 # backend, finding its postmaster gone, sends its client this and exits; libpq
 # prints it itself when the client next reads that idle connection. No other
