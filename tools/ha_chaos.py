@@ -737,12 +737,15 @@ def run(db, users, database, servers, mode, args):
         # a client past HAProxy sends it: shown, with the setting that fences it.
         shown = [w for w in stale if any(start <= w.at <= end for start, end in unfenced)]
         stale = [w for w in stale if w not in shown]
-        for w in shown[:20]:
-            print(f"ha ({mode}): an old primary took a write, without a watchdog: {w} "
-                  f"(fenced by Patroni's watchdog: mode: required, /dev/watchdog)", flush=True)
+        if shown:
+            print(f"ha ({mode}): {len(shown)} writes taken by an old primary past its lock, without a watchdog "
+                  f"(fenced by Patroni's watchdog: mode: required, /dev/watchdog), by "
+                  + ", ".join(f"{fault} at {start - time.time() + elapsed:.0f} s: "
+                              f"{sum(start <= w.at <= end for w in shown)}"
+                              for start, fault, end in record["faults"] if fault in UNFENCED)
+                  + f"; the first: {shown[:3]}", flush=True)
     if stale:
         problems.append(f"{len(stale)} writes taken by an old primary after a promotion: {stale[:5]}")
-    held = sorted(watch.hung)
     outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle)
                for at, fault, end in record["faults"]}
     # The same at the database, from the probes' writes straight to the

@@ -10,7 +10,6 @@ import json
 import os
 import pathlib
 import secrets
-import shlex
 import signal
 import subprocess
 import sys
