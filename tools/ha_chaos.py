@@ -895,7 +895,7 @@ def main():
               flush=True)
         if summary["hung"]:
             print(f"ha ({mode}): {summary['hung']} probe writes not acknowledged within {PROBE_S} s "
-                  f"(a commit waiting for a standby that no longer streams from that node)", flush=True)
+                  f"(a frozen node, or a commit waiting for a standby that no longer streams from its node)", flush=True)
         if summary["excused"]:
             print(f"ha ({mode}): servers' log entries that a fault explains: "
                   + ", ".join(f"{n} by {reason}" for reason, n in sorted(summary["excused"].items())), flush=True)
