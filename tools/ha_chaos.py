@@ -704,6 +704,10 @@ def run(db, users, database, servers, mode, args):
             injector.join()
         watch.stop()
     elapsed = time.monotonic() - start
+    # What the monitor and the probes saw, beside the stack's logs, for a look afterwards.
+    (pathlib.Path(database.info["etcd"]["log"]).parent / f"probes-{mode}.log").write_text(json.dumps(
+        {"faults": record["faults"], "seen": [vars(s) for s in watch.seen], "writes": [vars(w) for w in watch.writes],
+         "hung": watch.hung}))
 
     problems = list(record["failed"]) + stats.hard_errors[:20]
     rows = odoo_chaos.db_rows(db, f"{tag} ")
