@@ -57,6 +57,15 @@ def test_write_outage_is_the_longest_spell_without_a_write(start, end, expected)
     assert got == pytest.approx(expected) if expected is not None else got is None
 
 
+@pytest.mark.parametrize("start, end, stop, expected", [
+    (10.0, 20.0, 25.0, 8.0),   # no write from 17.0 to the next fault at 25: the spell ends there
+    (10.0, 20.0, 40.0, 13.0),  # a write at 30.0 before the next fault: as without one
+    (31.0, 32.0, 35.0, 4.0),   # nothing after it but the next fault
+], ids=["next fault first", "write first", "only the next fault"])
+def test_write_outage_ends_at_the_next_fault(start, end, stop, expected):
+    assert ha_checks.write_outage(start, end, ATTEMPTS, stop=stop) == pytest.approx(expected)
+
+
 @pytest.mark.parametrize("idle, expected", [
     ([], 5.8),
     ([(12.0, 15.0)], 2.8),               # the clients held back for 3 s of the spell

@@ -750,14 +750,17 @@ def run(db, users, database, servers, mode, args):
                   + f"; the first: {shown[:3]}", flush=True)
     if stale:
         problems.append(f"{len(stale)} writes taken by an old primary after a promotion: {stale[:5]}")
-    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle)
-               for at, fault, end in record["faults"]}
+    # Each fault's spell ends where the next one strikes.
+    nexts = [f[0] for f in record["faults"][1:]] + [None]
+    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle,
+                                                                                        stop)
+               for (at, fault, end), stop in zip(record["faults"], nexts)}
     # The same at the database, from the probes' writes straight to the
     # nodes: between two faults the clients may all be through with their
     # share and waiting, and a spell with nobody writing shows nothing.
     probed = [ha_checks.Attempt(w.at, w.at, True) for w in watch.writes]
-    db_outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, probed)
-                  for at, fault, end in record["faults"] if fault in DB_FAULTS}
+    db_outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, probed, (), stop)
+                  for (at, fault, end), stop in zip(record["faults"], nexts) if fault in DB_FAULTS}
     # With etcd away, the primary cannot renew its leader key: how long it
     # still took writes, as the probes saw.
     demoted = [max((w.at for w in watch.writes if stopped <= w.at <= back), default=stopped) - stopped
