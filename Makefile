@@ -51,7 +51,7 @@ OTHER_ROOTS = $(filter-out $(DEFAULT_ROOT),$(shell $(PYTHON) tools/pythons.py ro
 .PHONY: check bench-pythons bench-roots bench-run bench-parts build test test-here test-pythons test-python suite-python test-roots demo clean build-i386 test-i386 check-sanitize bench wheel wheel-here wheel-pythons sdist \
         release release-here release-files-here check-reproducible \
         addon addon-builds addon-i386 i386-builds test-odoo-trixie-amd64 test-odoo-trixie-i386 addon-wheel addon-wheel-here test-odoo test-odoo-i386 pot lint-addon \
-        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo bench-scale need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386
+        load-odoo load-odoo-i386 chaos-odoo chaos-odoo-i386 chaos-odoo-trixie-amd64 bench-odoo bench-scale need-odoo first-run ha-odoo ha-odoo-ci ha-odoo-i386 ha-up
 
 # The venv holds the build requirements and the `build` tools listed in
 # pyproject.toml (.built), then the `dev` tools that the tests need (.ready).
@@ -525,7 +525,7 @@ chaos-odoo-trixie-amd64: need-odoo $(ODOO_ADDON)
 	+$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes chaos-odoo
 
 # The same behind nginx, on PostgreSQL under Patroni (two nodes behind HAProxy,
-# etcd), with faults on every part: in synchronous, then asynchronous
+# etcd), with faults on every part (each of tools/ha_chaos.py's): in synchronous, then asynchronous
 # replication (tools/ha_chaos.py, tools/odoo_host/ha.py); first the addon's
 # tests with the browser tours through nginx (HA_TOURS=no leaves them out).
 # Its logs go to build/odoo-logs-ha/, apart from test-odoo's of the same cell
@@ -536,11 +536,19 @@ ha-odoo: need-odoo $(ODOO_ADDON)
 	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-ha} \
 	ODOO_HA_TOURS=$(HA_TOURS) ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
 		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_chaos.py vq_ha $(HA_ARGS)'
-# CI's run of it: synchronous only, with a failover, a switchover, a killed
-# worker and a server restart.
-ha-odoo-ci: HA_ARGS = --clients 8 --records 2000 --modes synchronous --plan kill,postmaster,switchover,server
+# CI's run of it: synchronous only, with a failover after the postmaster's
+# kill and one after its freeze past the TTL, a switchover, a killed worker
+# and a server restart.
+ha-odoo-ci: HA_ARGS = --clients 8 --records 2000 --modes synchronous --plan kill,postmaster,freeze,switchover,server
 ha-odoo-ci: HA_TOURS = no
 ha-odoo-ci: ha-odoo
+# The same stack kept up to be struck by hand (tools/ha_up.py): prints each
+# part's address and pids and the patronictl line, then waits; Ctrl-C stops
+# every part. ODOO_HA_MODE=asynchronous for asynchronous replication.
+ha-up: need-odoo $(if $(ODOO_BUILT),,addon)
+	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-ha-up} \
+	ODOO_HA_TOURS=no ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
+		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_up.py vq_ha'
 # The same in the 32-bit root, with Debian 12's packages of every part.
 ha-odoo-i386: need-odoo $(call ODOO_ADDON,dist/addon-i386)
 	+$(I386_ODOO) ODOO_BUILT=yes HA_ARGS="$(HA_ARGS)" HA_TOURS=$(HA_TOURS) ha-odoo

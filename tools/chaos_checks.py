@@ -28,7 +28,15 @@ DATABASE_CRASHED = DATABASE_GONE + ("terminating connection because of crash",
 DATABASE_MOVED = DATABASE_CRASHED + ("read-only transaction", "ReadOnlySqlTransaction", "could not connect",
                                      "Connection timed out", "no connection to the server", "SSL SYSCALL",
                                      "recovery is in progress", "not accepting connections",
-                                     "Failed to load registry")
+                                     "Failed to load registry",
+                                     # a node demoted under a connection that
+                                     # Odoo opens a read-write transaction on
+                                     "cannot set transaction read-write mode during recovery")
+# ... and the primary's postmaster killed (alone, or with its node): each
+# backend, finding its postmaster gone, sends its client this and exits; libpq
+# prints it itself when the client next reads that idle connection. No other
+# fault gives it: a switchover or a demotion stops the postmaster cleanly.
+POSTMASTER_DIED = DATABASE_MOVED + ("terminating connection due to unexpected postmaster exit",)
 # Each fault, the log entries it gives, and for how many seconds after it
 # struck. A worker killed with SIGKILL is reaped without an ERROR line, and a
 # server stopped with SIGTERM ends its requests first: neither explains any.
@@ -36,9 +44,25 @@ EXPLAINS = {
     "database": ("database restart", DATABASE_GONE, 60),
     "crash": ("database restart", DATABASE_CRASHED, 60),
     "failover": ("primary moved", DATABASE_MOVED, 120),
+    "postmaster killed": ("primary moved, its postmaster killed", POSTMASTER_DIED, 120),
+    # The faults of tools/ha_chaos.py that move the primary or cut Odoo off
+    # the database for a while; each named for what it did.
+    "postmaster frozen": ("primary moved, its postmaster frozen", DATABASE_MOVED, 120),
+    "node frozen": ("primary moved, its node frozen", DATABASE_MOVED, 120),
+    "patroni killed": ("primary moved, its Patroni killed", DATABASE_MOVED, 120),
+    "haproxy killed": ("HAProxy killed", DATABASE_MOVED, 60),
+    "standby killed": ("the standby's node killed", DATABASE_MOVED, 60),
 }
 STOP_S = 60  # seconds after a server's stop began in which runuser's words about it may come
 PER_FAULT = 60  # log entries that one fault may explain
+# ... but a fault that holds the database away for tens of seconds (a frozen
+# primary: no primary at all until the TTL, then none that commits until its
+# standby is back) meets every retry of every client in that time.
+LONG_FAULT = {"postmaster frozen": 400, "node frozen": 400}
+
+
+def cap(kind):
+    return LONG_FAULT.get(kind, PER_FAULT)
 SLACK = 0.5  # seconds: the fault's moment is taken just before it strikes
 # A no_gap sequence locks its row with NOWAIT by design: another create waiting
 # is refused and retried by Odoo itself (and once its tries are spent, the
@@ -134,7 +158,7 @@ def log_entries(text):
 
 def judge_log(entries, faults, implementation):
     """Which ENTRIES the FAULTS (time, kind) explain: those of the kind that a
-    fault gives, within its seconds after it, PER_FAULT at most; of raw text,
+    fault gives, within its seconds after it, PER_FAULT at most (LONG_FAULT's); of raw text,
     only runuser's words on a server's stop ("stop": as it began), once each
     per stop, and libpq's print of a database restart's message, as its log
     entries are. Returns ({name: count} of the explained, [the entries nothing
@@ -148,7 +172,7 @@ def judge_log(entries, faults, implementation):
                 continue
             if f[1] == "stop" and line in RUNUSER_STOP and used[f] < len(RUNUSER_STOP):
                 return f, "server stop"
-            if f[1] in EXPLAINS and LIBPQ_NOTICE.match(line) and used[f] < PER_FAULT \
+            if f[1] in EXPLAINS and LIBPQ_NOTICE.match(line) and used[f] < cap(f[1]) \
                     and when - f[0] <= EXPLAINS[f[1]][2] and any(mark in line for mark in EXPLAINS[f[1]][1]):
                 return f, EXPLAINS[f[1]][0]
         return None
@@ -172,7 +196,7 @@ def judge_log(entries, faults, implementation):
             named["no_gap lock contention"] += 1
             continue
         fault = next((f for f in faults if f[1] in EXPLAINS and entry.time is not None
-                      and -SLACK <= entry.time - f[0] <= EXPLAINS[f[1]][2] and used[f] < PER_FAULT
+                      and -SLACK <= entry.time - f[0] <= EXPLAINS[f[1]][2] and used[f] < cap(f[1])
                       and any(mark in entry.text for mark in EXPLAINS[f[1]][1])), None)
         if fault is None:
             unexplained.append(entry.text)

@@ -4,7 +4,7 @@ from the database.
 
 Run by tools/odoo-host ha (odoo_host/ha.py) as root, with Odoo's own Python:
     ha_chaos.py DB [--clients 8] [--records 2000] [--modes synchronous,asynchronous]
-                   [--plan kill,server,postmaster,...] [--seed N]
+                   [--plan all|kill,server,postmaster,freeze,...] [--seed N]
 One run per mode, on one stack: Patroni's synchronous_mode is switched
 between them (patronictl edit-config). The clients are tools/odoo_chaos.py's
 (a token per create, in-doubt creates looked up before any retry), all sent to
@@ -14,13 +14,20 @@ receives goes into a journal. The faults come one after another, in the
 plan's order, each once the stack is whole again (both nodes up, the standby
 on the primary's timeline, in synchronous mode the synchronous one): an HTTP
 worker killed (kill), an Odoo server stopped and started (server), the
-primary's postmaster killed (postmaster), a planned switchover (switchover),
-the primary's whole node killed, Patroni with it, and started again (node),
+primary's postmaster killed (postmaster), the primary's postmaster frozen
+past the TTL with Patroni running (freeze), a planned switchover
+(switchover), the primary's Patroni killed alone and started again once the
+standby took over (patroni), the whole primary node frozen (freeze-node),
+HAProxy killed and started again (haproxy), nginx reloaded, then stopped and
+started (nginx), the standby's node killed and started again (standby), the
+primary's whole node killed, Patroni with it, and started again (node),
 etcd stopped for a while (etcd). The clients keep going meanwhile; between
-two faults they make their share of the records.
+two faults they make their share of the records. Once the plan is through,
+the cluster must be whole again and accept a switchover.
 
 Beside them a monitor reads Patroni's view of the leader, and probes write
-straight to each node. The run fails on what tools/odoo_chaos.py fails on
+straight to each node and through HAProxy, each on a connection held open
+across the faults. The run fails on what tools/odoo_chaos.py fails on
 (records lost, twice, unresolved; lost replies or log entries that no fault
 explains), and on a failover that Patroni did not make within its TTL and
 loop, on an old primary that took a write once another node had been
@@ -45,6 +52,7 @@ import urllib.error
 import urllib.request
 
 import psycopg2
+import psycopg2.extensions
 
 import chaos_checks
 import chaos_servers
@@ -61,15 +69,39 @@ from process_groups import Group, stop_all
 NO_DATABASE = "database unreachable"
 odoo_chaos.TRANSIENT += chaos_checks.DATABASE_MOVED + (NO_DATABASE,)
 
-DB_FAULTS = ("postmaster", "switchover", "node", "etcd")
-MOVES = ("postmaster", "switchover", "node")  # faults after which another node must be the primary
-PLAN = "kill,server,postmaster,kill,switchover,server,node,etcd"
+DB_FAULTS = ("postmaster", "switchover", "node", "etcd", "freeze", "freeze-node", "patroni", "haproxy", "standby")
+# Faults after which another node must be the primary.
+MOVES = ("postmaster", "switchover", "node", "freeze", "freeze-node", "patroni")
+OTHER_FAULTS = ("kill", "server", "nginx")
+# Every fault, each once (--plan all); the worker kill and the server restart twice.
+ALL = "kill,server,postmaster,freeze,kill,switchover,patroni,server,freeze-node,haproxy,nginx,standby,node,etcd"
+PLAN = ALL
 HEALTHY_S = 180  # seconds for the stack to be whole again after a fault
 ETCD_DOWN_S = 15
+# Past the TTL and loop: etcd revokes an expired lease on its own round (every
+# half second), and the monitor reads Patroni's leader four times a second.
+# A primary frozen in place took 22.2 and 22.4 s to be replaced here.
+EXPIRY_S = 1.5
+FREEZE_S = 40  # the primary's postmaster stopped (SIGSTOP) past the leader key's TTL, Patroni running
+FREEZE_NODE_S = 35  # the whole primary node stopped, Patroni with it
+PATRONI_DOWN_S = 10  # seconds the primary's Patroni stays dead once the standby has taken over
+HAPROXY_DOWN_S = 10
+STANDBY_DOWN_S = 10
+PROBE_S = 2.0  # seconds a probe's write may take; a commit left waiting for a standby is never acknowledged
+# Faults in which, without a watchdog (which this machine has not), an old
+# primary outlives its leader key: in asynchronous mode it may take writes
+# then, from a client past HAProxy. Reported there, with the setting.
+UNFENCED = ("freeze", "freeze-node", "patroni")
 # Lost replies one fault can explain to each client: a database fault keeps
 # writes away for seconds, in which nginx may time out or Odoo fail a reply.
 LOSS_BOUND = {"kill": (None, 1), "server": ("client", 2), "database": ("client", 4), "crash": ("client", 4)}
-KIND = {"postmaster": "crash", "node": "crash", "switchover": "database", "etcd": "database"}
+KIND = {"postmaster": "crash", "node": "crash", "switchover": "database", "etcd": "database", "freeze": "crash",
+        "freeze-node": "crash", "patroni": "crash", "haproxy": "database", "standby": "database", "nginx": "server"}
+# The event each fault leaves for the judgement of the servers' logs
+# (tools/chaos_checks.py's EXPLAINS names the entries it may explain).
+EVENT = {"postmaster": "postmaster killed", "node": "postmaster killed", "switchover": "failover", "etcd": "failover",
+         "freeze": "postmaster frozen", "freeze-node": "node frozen", "patroni": "patroni killed",
+         "haproxy": "haproxy killed", "standby": "standby killed"}
 
 
 def get(url, timeout=1.0):
@@ -90,7 +122,8 @@ class Database:
         self.info, self.password = info, password
         self.nodes = {n["node"]: n for n in info["nodes"]}
         self.parts = {n["node"]: self.hold(n) for n in info["nodes"]}
-        self.parts["etcd"] = self.hold(info["etcd"])
+        for part in ("etcd", "haproxy", "nginx"):
+            self.parts[part] = self.hold(info[part])
         self.synchronous = info["mode"] == "synchronous"
 
     @staticmethod
@@ -121,7 +154,9 @@ class Database:
         others = [m for m in members if m is not leader]
         if leader is None or len(others) != len(self.nodes) - 1:
             return False
-        if any(m["state"] != "running" or m.get("timeline") != leader.get("timeline") for m in others):
+        # A standby's state: "streaming" (Patroni 3.1 on), or "running".
+        if any(m["state"] not in ("running", "streaming") or m.get("timeline") != leader.get("timeline")
+               for m in others):
             return False
         if self.synchronous and any(m["role"] != "sync_standby" for m in others):
             return False
@@ -162,7 +197,7 @@ class Database:
     def patronictl(self, *args):
         conf = self.info["nodes"][0]["conf"]
         out = subprocess.run(["runuser", "-u", self.info["user"], "--", "env", "-C", self.info["home"],
-                              f"HOME={self.info['home']}", "patronictl", "-c", conf, *args],
+                              f"HOME={self.info['home']}", self.info["patronictl"], "-c", conf, *args],
                              capture_output=True, text=True, timeout=120)
         if out.returncode:
             raise RuntimeError(f"patronictl {' '.join(args)}: {out.stdout[-500:]} {out.stderr[-500:]}")
@@ -170,8 +205,60 @@ class Database:
 
     def set_mode(self, synchronous):
         self.patronictl("edit-config", "--force", "-q", "-s", f"synchronous_mode={str(synchronous).lower()}",
+                        "-s", f"synchronous_mode_strict={str(synchronous).lower()}",
                         "-p", f"synchronous_commit={'remote_apply' if synchronous else 'local'}")
         self.synchronous = synchronous
+
+    def postgres_processes(self, node):
+        """The postmaster of NODE and its children, the postmaster first."""
+        pid = self.postmaster_pid(node)
+        if pathlib.Path(f"/proc/{pid}/exe").resolve().name != "postgres":
+            raise RuntimeError(f"{pid} of {node}'s postmaster.pid is no postgres")
+        children = []
+        for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                children.append(int(stat.parent.name))
+        return [pid, *children]
+
+    def signal_group(self, name, signum):
+        """SIGNUM to the process group of NAME (a node's Patroni, etcd, HAProxy, nginx)."""
+        part = self.parts[name]
+        if part["group"] is not None:
+            part["group"]._signal_group(signum)
+        elif not select.select([part["pidfd"]], [], [], 0)[0]:  # its leader lives: the group id is its
+            os.killpg(part["pid"], signum)
+
+    def freeze(self, node, seconds, patroni):
+        """SIGSTOP to NODE's postmaster and its children (and to its Patroni
+        if PATRONI) for SECONDS, then SIGCONT: a machine that hangs, or a
+        PostgreSQL stuck on its disk, and then goes on."""
+        stopped = []
+        try:
+            if patroni:
+                self.signal_group(node, signal.SIGSTOP)
+            # The postmaster first: it starts no child once stopped.
+            for pid in self.postgres_processes(node):
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                    stopped.append(pid)
+                except ProcessLookupError:
+                    pass
+            time.sleep(seconds)
+        finally:
+            for pid in reversed(stopped):
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+            if patroni:
+                self.signal_group(node, signal.SIGCONT)
+
+    def nginx_master(self):
+        return int((pathlib.Path(self.info["home"]) / "nginx" / "nginx.pid").read_text().split()[0])
 
     def postmaster_pid(self, node):
         text = (pathlib.Path(self.nodes[node]["data_dir"]) / "postmaster.pid").read_text()
@@ -221,21 +308,49 @@ class Database:
         candidate = next(n for n in self.nodes if n != leader)
         self.patronictl("switchover", "--leader", leader, "--candidate", candidate, "--force")
 
-    def dsn(self, node):
-        return dict(host="127.0.0.1", port=self.nodes[node]["pg_port"], user="odoo", password=self.password,
-                    dbname="postgres", connect_timeout=1)
+    def dsn(self, node=None):
+        """Straight to NODE, or through HAProxy's read-write port, as the
+        superuser (the nodes' pg_hba lets Odoo's role in from HAProxy only)."""
+        port = self.info["haproxy"]["rw_port"] if node is None else self.nodes[node]["pg_port"]
+        return dict(host="127.0.0.1", port=port, user=self.info["superuser"],
+                    password=self.info["superuser_password"], dbname="postgres", connect_timeout=1)
+
+
+def answer(conn, limit):
+    """Waits for the asynchronous connection CONN's answer (its connection,
+    or its query's) for LIMIT seconds; False if none came, CONN then closed:
+    a cancel would end a commit's wait for its standby, and the commit would
+    stand, acknowledged."""
+    deadline = time.monotonic() + limit
+    while True:
+        state = conn.poll()
+        if state == psycopg2.extensions.POLL_OK:
+            return True
+        left = deadline - time.monotonic()
+        if left <= 0:
+            conn.close()
+            return False
+        fd = conn.fileno()
+        select.select([fd] if state == psycopg2.extensions.POLL_READ else [],
+                      [fd] if state == psycopg2.extensions.POLL_WRITE else [], [], left)
 
 
 class Watch:
-    """The monitor (Patroni's leader, four times a second) and the probes (a
-    write straight to each node, twice a second), until STOP."""
+    """The monitor (Patroni's leader, four times a second) and the probes,
+    until STOP: twice a second a write straight to each node, on a
+    connection held open until it breaks (a client that kept its connection
+    to the old primary across the promotion), and one through HAProxy's
+    read-write port, held the same way. A probe's write counts only once
+    acknowledged within PROBE_S."""
 
     def __init__(self, database):
         self.database = database
-        self.seen, self.writes = [], []
+        self.seen, self.writes, self.hung = [], [], []
         self.done = threading.Event()
-        self.threads = [threading.Thread(target=self.monitor, daemon=True),
-                        threading.Thread(target=self.probe, daemon=True)]
+        self.ports = {n["pg_port"]: name for name, n in database.nodes.items()}
+        self.threads = [threading.Thread(target=self.monitor, daemon=True)]
+        self.threads += [threading.Thread(target=self.probe, args=(node,), daemon=True)
+                         for node in [*database.nodes, None]]
 
     def start(self):
         conn = psycopg2.connect(**self.database.dsn(self.database.leader()["name"]))
@@ -256,23 +371,29 @@ class Watch:
             leader = next((m for m in (found or {}).get("members", []) if m["role"] == "leader"), None)
             self.seen.append(ha_checks.Seen(time.time(), leader and leader["name"], leader and leader.get("timeline")))
 
-    def probe(self):
+    def probe(self, node):
+        """NODE's probe (None: through HAProxy)."""
+        conn = None
         while not self.done.wait(0.5):
-            for node in self.database.nodes:
-                try:
-                    conn = psycopg2.connect(**self.database.dsn(node))
-                except psycopg2.Error:
-                    continue
-                try:
-                    with conn, conn.cursor() as cr:
-                        cr.execute("INSERT INTO vq_ha_probe (node) VALUES (%s)"
-                                   " RETURNING substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)", [node])
-                        timeline = int(cr.fetchone()[0], 16)
-                    self.writes.append(ha_checks.Write(time.time(), node, timeline))
-                except psycopg2.Error:
-                    pass  # a standby: read-only
-                finally:
-                    conn.close()
+            try:
+                if conn is None or conn.closed:
+                    conn = psycopg2.connect(**self.database.dsn(node), async_=1)
+                    if not answer(conn, PROBE_S):
+                        continue
+                with conn.cursor() as cr:
+                    sent = time.time()
+                    cr.execute("INSERT INTO vq_ha_probe (node) VALUES (%s) RETURNING inet_server_port(),"
+                               " substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)", [node or "haproxy"])
+                    if not answer(conn, PROBE_S):
+                        self.hung.append((sent, node or "haproxy"))
+                        continue
+                    port, timeline = cr.fetchone()
+                self.writes.append(ha_checks.Write(time.time(), self.ports.get(port, str(port)), int(timeline, 16)))
+            except psycopg2.Error:
+                if conn is not None:
+                    conn.close()  # a standby (read-only), or a node going away: open another next time
+        if conn is not None:
+            conn.close()
 
 
 class Journaling:
@@ -324,7 +445,7 @@ class Journaling:
             raise
 
     def read_back(self, ids):
-        """The numbers of IDS, read (from 18.0, from the standby); none if
+        """The numbers of IDS, read (on 19.0, from the standby); none if
         the read fails: the create stands, its numbers stay out of the journal."""
         for _ in range(5):
             try:
@@ -341,10 +462,10 @@ class Journaling:
 
 
 def standby_reads(db, login, secret, urls, database, count=20, limit=10.0):
-    """From 18.0, where Odoo sends read-only requests to the standby: COUNT
-    bill types, each made through the first server and at once looked up by
-    its number (name_search) through the second. (how many were found at
-    once, the seconds the others took to show, the Odoo connections that the
+    """Where Odoo sends read-only requests to the standby (19.0): COUNT bill
+    types, each made through the first server and at once looked up by its
+    number (name_search) through the second. (how many were found at once,
+    the seconds the others took to show, the Odoo connections that the
     standby holds)."""
     series = os.environ["ODOO_SERIES"]
     writer, reader = (Journaling(ModelClient(url, db, MODEL, login, secret, series, odoo_chaos.CALL_TIMEOUT), [], [])
@@ -400,9 +521,45 @@ def strike(fault, database, servers, rng, record):
         # Through nginx the clients never see which server answers: as far as
         # a lost reply goes, every server is "server 0".
         return chaos_checks.Struck("server", now, stopped, 0, until=time.time())
+    if fault == "nginx":
+        # A reload (new workers, the old ones finishing their requests), then
+        # a stop (TERM: nginx's fast shutdown cuts the requests in flight)
+        # and a start, as a service manager restarts it.
+        os.kill(database.nginx_master(), signal.SIGHUP)
+        time.sleep(2)
+        database.stop("nginx", kill=False)
+        stopped = time.time()
+        time.sleep(1)
+        database.start("nginx")
+        servers_back = time.monotonic() + 30
+        while get(os.environ["ODOO_URL"] + "/web/login")[0] == 0 and time.monotonic() < servers_back:
+            time.sleep(0.1)
+        return chaos_checks.Struck("server", now, stopped, 0, until=time.time())
     leader = database.leader()["name"]
+    standby = next(n for n in database.nodes if n != leader)
     if fault == "postmaster":
         database.kill_postmaster(leader)
+    elif fault == "freeze":
+        database.freeze(leader, FREEZE_S, patroni=False)
+    elif fault == "freeze-node":
+        database.freeze(leader, FREEZE_NODE_S, patroni=True)
+    elif fault == "patroni":
+        # Patroni alone, as when it crashes: its PostgreSQL goes on as a
+        # primary; a service manager starts Patroni again, which demotes it.
+        database.stop(leader, kill=True)
+        database.wait_moved(leader, database.info["ttl"] + database.info["loop_wait"] + 30)
+        time.sleep(PATRONI_DOWN_S)
+        database.start(leader)
+    elif fault == "haproxy":
+        database.stop("haproxy", kill=True)
+        time.sleep(HAPROXY_DOWN_S)
+        database.start("haproxy")
+    elif fault == "standby":
+        # With strict synchronous mode the primary takes no commit until its
+        # standby is back: the writes wait, none is acknowledged alone.
+        database.kill_node(standby)
+        time.sleep(STANDBY_DOWN_S)
+        database.start(standby)
     elif fault == "switchover":
         database.switchover(leader)
     elif fault == "node":
@@ -421,7 +578,7 @@ def strike(fault, database, servers, rng, record):
         # Whether and when it moved is judged from the monitor's sightings;
         # here the run only waits for it before it waits for the stack.
         database.wait_moved(leader, database.info["ttl"] + database.info["loop_wait"] + 30)
-    record["events"].append((now, "failover"))  # what the servers' log entries are judged against
+    record["events"].append((now, EVENT[fault]))  # what the servers' log entries are judged against
     return chaos_checks.Struck(KIND[fault], now, time.time())
 
 
@@ -504,7 +661,7 @@ def run(db, users, database, servers, mode, args):
     total = share * args.clients
     offsets = [os.path.getsize(p) for p in servers.logs]
     record = {"kills": 0, "servers": 0, "restarts": 0, "failed": [], "in_flight": {}, "events": [], "killed": {},
-              "stops": {}, "struck": [], "faults": [], "moves": [], "etcd": []}
+              "stops": {}, "struck": [], "faults": [], "moves": [], "etcd": [], "excused": {}}
     bound = {**chaos_checks.LOSS_BOUND, **LOSS_BOUND}
     stats.loss_budget = sum(bound[KIND.get(f, f)][1] * (args.clients if bound[KIND.get(f, f)][0] else 1)
                             for f in plan)
@@ -547,6 +704,10 @@ def run(db, users, database, servers, mode, args):
             injector.join()
         watch.stop()
     elapsed = time.monotonic() - start
+    # What the monitor and the probes saw, beside the stack's logs, for a look afterwards.
+    (pathlib.Path(database.info["etcd"]["log"]).parent / f"probes-{mode}.log").write_text(json.dumps(
+        {"faults": record["faults"], "seen": [vars(s) for s in watch.seen], "writes": [vars(w) for w in watch.writes],
+         "hung": watch.hung}))
 
     problems = list(record["failed"]) + stats.hard_errors[:20]
     rows = odoo_chaos.db_rows(db, f"{tag} ")
@@ -571,19 +732,35 @@ def run(db, users, database, servers, mode, args):
             problems.append(f"every {fault} struck with no create in flight: {record['in_flight'].get(fault)}")
 
     delays, late = ha_checks.failover_delays(record["moves"], watch.seen,
-                                             database.info["ttl"] + database.info["loop_wait"])
+                                             database.info["ttl"] + database.info["loop_wait"] + EXPIRY_S)
     problems += late
     stale = ha_checks.stale_writes(watch.writes, watch.seen)
+    unfenced = [(start, end) for start, fault, end in record["faults"] if fault in UNFENCED]
+    if mode == "asynchronous":
+        # Without a watchdog an old primary that outlived its lock takes what
+        # a client past HAProxy sends it: shown, with the setting that fences it.
+        shown = [w for w in stale if any(start <= w.at <= end for start, end in unfenced)]
+        stale = [w for w in stale if w not in shown]
+        if shown:
+            print(f"ha ({mode}): {len(shown)} writes taken by an old primary past its lock, without a watchdog "
+                  f"(fenced by Patroni's watchdog: mode: required, /dev/watchdog), by "
+                  + ", ".join(f"{fault} at {start - time.time() + elapsed:.0f} s: "
+                              f"{sum(start <= w.at <= end for w in shown)}"
+                              for start, fault, end in record["faults"] if fault in UNFENCED)
+                  + f"; the first: {shown[:3]}", flush=True)
     if stale:
         problems.append(f"{len(stale)} writes taken by an old primary after a promotion: {stale[:5]}")
-    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle)
-               for at, fault, end in record["faults"]}
+    # Each fault's spell ends where the next one strikes.
+    nexts = [f[0] for f in record["faults"][1:]] + [None]
+    outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, attempts, gate.idle,
+                                                                                        stop)
+               for (at, fault, end), stop in zip(record["faults"], nexts)}
     # The same at the database, from the probes' writes straight to the
     # nodes: between two faults the clients may all be through with their
     # share and waiting, and a spell with nobody writing shows nothing.
     probed = [ha_checks.Attempt(w.at, w.at, True) for w in watch.writes]
-    db_outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, probed)
-                  for at, fault, end in record["faults"] if fault in DB_FAULTS}
+    db_outages = {f"{fault} at {at - time.time() + elapsed:.0f} s": ha_checks.write_outage(at, end, probed, (), stop)
+                  for (at, fault, end), stop in zip(record["faults"], nexts) if fault in DB_FAULTS}
     # With etcd away, the primary cannot renew its leader key: how long it
     # still took writes, as the probes saw.
     demoted = [max((w.at for w in watch.writes if stopped <= w.at <= back), default=stopped) - stopped
@@ -598,7 +775,9 @@ def run(db, users, database, servers, mode, args):
         with open(path, errors="replace") as log:
             log.seek(offset)
             text = log.read()
-        _named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(text), record["events"], "standard")
+        named, unexplained = chaos_checks.judge_log(chaos_checks.log_entries(text), record["events"], "standard")
+        for reason, count in sorted(named.items()):
+            record["excused"][reason] = record["excused"].get(reason, 0) + count
         problems += [f"server log ({pathlib.Path(path).name}): {entry[:600]}" for entry in unexplained[:10]]
         born, retired = chaos_checks.log_workers(text)
         born = {pid: when for pid, when in born.items() if when <= listed}
@@ -623,10 +802,32 @@ def run(db, users, database, servers, mode, args):
                "in_doubt": len(stats.in_doubt), "failovers": len(delays), "outage": max(known, default=0.0),
                "kills": record["kills"], "servers": record["servers"], "seconds": elapsed,
                "outages": outages, "db_outages": db_outages, "delays": delays, "demoted": demoted,
+               "excused": record["excused"],
+               "hung": len(watch.hung),
                "primaries": " -> ".join([next((s.leader for s in watch.seen if s.leader), "?")]
                                         + [f"{new} at {at - time.time() + elapsed:.1f} s"
                                            for at, _old, new in ha_checks.promotions(watch.seen)]), "errors": len(stats.errors), "retries": stats.retries}
     return summary, problems
+
+
+def settled(database):
+    """Whether the cluster is whole once the faults are over, without a hand:
+    its standby streaming (in synchronous mode named the synchronous one, as
+    Patroni's sync key and PostgreSQL say), and a switchover to it accepted
+    and made. [problems]"""
+    if not database.wait_healthy():
+        return [f"after the faults: the cluster was not whole within {HEALTHY_S} s: {database.cluster()}"]
+    leader = database.leader()["name"]
+    try:
+        database.switchover(leader)
+    except RuntimeError as e:
+        return [f"after the faults: a switchover was refused: {e}"]
+    if not database.wait_moved(leader, 60):
+        return [f"after the faults: a switchover from {leader} was accepted, and no other node took over"]
+    if not database.wait_healthy():
+        return [f"after the switchover: the cluster was not whole within {HEALTHY_S} s: {database.cluster()}"]
+    print(f"ha: after the faults, the standby named and a switchover from {leader} made", flush=True)
+    return []
 
 
 def line(s):
@@ -648,11 +849,14 @@ def main():
     p.add_argument("--clients", type=int, default=8)
     p.add_argument("--records", type=int, default=2000, help="in each mode")
     p.add_argument("--modes", default="synchronous,asynchronous")
-    p.add_argument("--plan", default=PLAN, help="the faults, in order: " + ", ".join(("kill", "server") + DB_FAULTS))
+    p.add_argument("--plan", default=PLAN, help="the faults, in order (all: each of them): "
+                   + ", ".join(OTHER_FAULTS + DB_FAULTS))
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--deadline", type=float, default=1500, help="seconds for each mode")
     args = p.parse_args()
-    unknown = set(args.plan.split(",")) - {"kill", "server", *DB_FAULTS}
+    if args.plan == "all":
+        args.plan = ALL
+    unknown = set(args.plan.split(",")) - {*OTHER_FAULTS, *DB_FAULTS}
     if unknown:
         p.error(f"unknown faults in --plan: {', '.join(sorted(unknown))}")
     if args.seed is None:
@@ -670,7 +874,7 @@ def main():
             if not database.wait_healthy():
                 print(f"problem ({mode}): the stack was not whole within {HEALTHY_S} s of the switch")
                 failed = True
-        if int(os.environ["ODOO_SERIES"].split(".")[0]) >= 18:
+        if info["replica_reads"]:
             login, secret = list(users.items())[-1]
             at_once, lags, held = standby_reads(args.db, login, secret, servers.urls, database)
             late = [lag for lag in lags if lag is not None]
@@ -684,6 +888,7 @@ def main():
                 failed = True
         print(f"ha: run with {mode} replication, plan {args.plan}", flush=True)
         summary, problems = run(args.db, users, database, servers, mode, args)
+        problems += settled(database)
         for problem in problems:
             print(f"problem ({mode}): {problem}")
         failed |= bool(problems)
@@ -695,6 +900,12 @@ def main():
         print(f"ha ({mode}): at the database (probes): write outages "
               f"{', '.join(f'{k}: {v:.1f} s' if v is not None else f'{k}: none' for k, v in summary['db_outages'].items()) or '-'}",
               flush=True)
+        if summary["hung"]:
+            print(f"ha ({mode}): {summary['hung']} probe writes not acknowledged within {PROBE_S} s "
+                  f"(a frozen node, or a commit waiting for a standby that no longer streams from its node)", flush=True)
+        if summary["excused"]:
+            print(f"ha ({mode}): servers' log entries that a fault explains: "
+                  + ", ".join(f"{n} by {reason}" for reason, n in sorted(summary["excused"].items())), flush=True)
         if summary["demoted"]:
             print(f"ha ({mode}): with etcd stopped, the primary took its last write after "
                   f"{', '.join(f'{d:.1f} s' for d in summary['demoted'])}", flush=True)

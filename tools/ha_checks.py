@@ -41,14 +41,18 @@ class Attempt:
     ok: bool
 
 
-def write_outage(start, end, attempts, idle=()):
+def write_outage(start, end, attempts, idle=(), stop=None):
     """The longest spell from START (a fault's moment) on in which no create
     succeeded, until the first create answered after END (when the stack was
     whole again) that succeeded: how long the writes stopped, as the clients
     saw it. The time in IDLE spells ((from, to): no client wanted to write)
-    does not count. None if no create succeeded after END."""
+    does not count. STOP, the next fault's moment, ends the last spell if no
+    create succeeded between END and it: what comes after is that fault's.
+    None if no create succeeded after END (nor a next fault came)."""
     done = sorted(a.done for a in attempts if a.ok and a.done > start)
     after = next((d for d in done if d >= end), None)
+    if stop is not None and (after is None or after > stop):
+        after = max(stop, end)
     if after is None:
         return None
     points = [start] + [d for d in done if d < after] + [after]

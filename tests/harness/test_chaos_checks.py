@@ -94,9 +94,11 @@ READ_ONLY = ("bad query: INSERT INTO yv_bill_type ...\n"
 @pytest.mark.parametrize("lines, faults, explained", [
     ([entry(2, "ERROR", READ_ONLY), entry(90, "ERROR", "Failed to load registry")], [(T0, "failover")], 2),
     ([entry(130, "ERROR", READ_ONLY)], [(T0, "failover")], 0),
+    ([entry(3, "ERROR", "bad query: SELECT base_registry_signaling.last_value ...\n"
+                        "ERROR: cannot set transaction read-write mode during recovery")], [(T0, "node frozen")], 1),
     # A restart in place leaves no standby to refuse a write.
     ([entry(2, "ERROR", READ_ONLY)], [(T0, "crash")], 0),
-], ids=["within its spell", "after it", "a restart in place"])
+], ids=["within its spell", "after it", "a demoted node's connection", "a restart in place"])
 def test_the_primary_moving_excuses_what_the_old_one_refuses(lines, faults, explained):
     named, unexplained = judge(lines, faults)
     assert (sum(named.values()), len(unexplained)) == (explained, len(lines) - explained)
@@ -136,10 +138,14 @@ def test_an_error_in_the_second_of_the_fault_is_its_own():
     assert judge(lines, [(T0 + 1.5, "database")])[0] == {}
 
 
-def test_one_fault_excuses_a_bounded_number():
-    lines = [entry(1 + i % 50, "ERROR", DB_ERROR) for i in range(chaos_checks.PER_FAULT + 5)]
-    named, unexplained = judge(lines, [(T0, "crash")])
-    assert named == {"database restart": chaos_checks.PER_FAULT}
+@pytest.mark.parametrize("kind, reason, bound", [
+    ("crash", "database restart", chaos_checks.PER_FAULT),
+    ("postmaster frozen", "primary moved, its postmaster frozen", chaos_checks.LONG_FAULT["postmaster frozen"]),
+])
+def test_one_fault_excuses_a_bounded_number(kind, reason, bound):
+    lines = [entry(1 + i % 50, "ERROR", DB_ERROR) for i in range(bound + 5)]
+    named, unexplained = judge(lines, [(T0, kind)])
+    assert named == {reason: bound}
     assert len(unexplained) == 5
 
 
@@ -181,6 +187,7 @@ def test_raw_text_is_never_excused(lines):
         assert raw == ABORT  # the whole of it, its stack included
 
 
+POSTMASTER_EXIT = "FATAL:  terminating connection due to unexpected postmaster exit"
 # runuser, as the stop's TERM reaches it, writes without a newline before Odoo's next entry.
 STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
            "Session terminated, killing shell..." + entry(1, "INFO", "Stopping workers gracefully"), " ...killed."]
@@ -198,9 +205,14 @@ STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
      {"database restart": 1}, 0),
     ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [(T0, "database")], {}, 1),
     ([STOPPED[0], "WARNING:  terminating connection due to immediate shutdown command"], [], {}, 1),
+    # libpq's print of what a backend sends as it finds its postmaster killed
+    ([STOPPED[0], POSTMASTER_EXIT], [(T0, "postmaster killed")], {"primary moved, its postmaster killed": 1}, 0),
+    ([STOPPED[0], POSTMASTER_EXIT], [(T0, "failover")], {}, 1),
+    ([STOPPED[0], POSTMASTER_EXIT], [(T0 + 10, "postmaster killed")], {}, 1),
 ], ids=["its stop", "no stop", "a stop long before", "twice for one stop", "a crash behind it",
         "three lines for one stop", "libpq on a crash", "libpq's crash warning on a clean restart",
-        "libpq with no fault"])
+        "libpq with no fault", "libpq on a killed postmaster", "libpq's postmaster exit on a switchover",
+        "libpq's postmaster exit before the kill"])
 def test_raw_text_that_a_fault_gives(lines, faults, named, strays):
     found, unexplained = judge(lines, faults)
     assert (found, len(unexplained)) == (named, strays), unexplained

@@ -54,6 +54,15 @@ def test_write_outage_is_the_longest_spell_without_a_write(start, end, expected)
     assert got == pytest.approx(expected) if expected is not None else got is None
 
 
+@pytest.mark.parametrize("start, end, stop, expected", [
+    (10.0, 20.0, 25.0, 8.0),   # no write from 17.0 to the next fault at 25: the spell ends there
+    (10.0, 20.0, 40.0, 13.0),  # a write at 30.0 before the next fault: as without one
+    (31.0, 32.0, 35.0, 4.0),   # nothing after it but the next fault
+], ids=["next fault first", "write first", "only the next fault"])
+def test_write_outage_ends_at_the_next_fault(start, end, stop, expected):
+    assert ha_checks.write_outage(start, end, ATTEMPTS, stop=stop) == pytest.approx(expected)
+
+
 @pytest.mark.parametrize("idle, expected", [
     ([], 5.8),
     ([(12.0, 15.0)], 2.8),               # the clients held back for 3 s of the spell
@@ -113,18 +122,27 @@ def test_stale_writes(writes, seen, stale):
 VALUES = {
     "patroni.yml": dict(name="pg1", api_port=8008, etcd_port=2379, pg_port=5433, data_dir="/tmp/vq/pg1",
                         bin_dir="/usr/lib/postgresql/15/bin", pgpass="/tmp/vq/pgpass", socket_dir="/tmp/vq",
-                        superuser_password="x", replication_password="y", synchronous_mode="true",
-                        synchronous_commit="remote_apply"),
-    "haproxy.cfg": dict(rw_port=5000, ro_port=5001,
+                        superuser_password="x", replication_password="y",
+                        synchronous_mode="true", synchronous_commit="remote_apply", haproxy_source="127.0.0.2"),
+    "haproxy.cfg": dict(rw_port=5000, ro_port=5001, stats_port=5002, haproxy_source="127.0.0.2",
                         primary_servers="    server pg1 127.0.0.1:5433 maxconn 150 check port 8008",
                         replica_servers="    server pg1 127.0.0.1:5433 maxconn 150 check port 8008"),
     "nginx.conf": dict(port=8080, http_servers="        server 127.0.0.1:8069 max_fails=3 fail_timeout=5s;",
                        chat_servers="        server 127.0.0.1:8072;"),
 }
 # Patroni's own validator refuses loopback addresses, which this one-machine
-# stack is made of: its YAML is read as Patroni reads it, with Debian's PyYAML.
-CHECK = {"patroni.yml": ["/usr/bin/python3", "-c", "import sys, yaml; c = yaml.safe_load(open(sys.argv[1])); "
-                         "sys.exit(c['bootstrap']['dcs']['synchronous_mode'] is not True)"],
+# stack is made of: its YAML is read as Patroni reads it, with Debian's PyYAML,
+# and what fences an old primary is checked: strict synchronous mode, and
+# Odoo's role let in from HAProxy's address alone.
+PATRONI_FENCED = """
+import sys, yaml
+c = yaml.safe_load(open(sys.argv[1]))
+dcs, hba = c["bootstrap"]["dcs"], [line.split() for line in c["postgresql"]["pg_hba"]]
+odoo = [r for r in hba if r[0] == "host" and r[2] in ("all", "odoo")]
+sys.exit(not (dcs["synchronous_mode"] is True and dcs["synchronous_mode_strict"] is True
+              and [r[3] for r in odoo] == ["127.0.0.2/32"]))
+"""
+CHECK = {"patroni.yml": ["/usr/bin/python3", "-c", PATRONI_FENCED],
          "haproxy.cfg": ["haproxy", "-c", "-f"], "nginx.conf": None}
 
 
@@ -193,8 +211,10 @@ def test_websocket_handshake_checks_the_accept_key():
             key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
                        if line.lower().startswith(b"sec-websocket-key:"))
             accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            # The wrong key differs from the right one in its first byte, whatever that is.
+            wrong = bytes([accept[0] ^ 1]) + accept[1:]
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Accept: " + (accept if right else b"x" + accept[1:]) + b"\r\n\r\n")
+                         b"Sec-WebSocket-Accept: " + (accept if right else wrong) + b"\r\n\r\n")
             conn.recv(16)
 
     for right in (True, False):

@@ -1,8 +1,9 @@
 """Odoo as a shop runs it on more than one machine, all on this one: etcd, two
 PostgreSQL nodes under Patroni (a primary and a streaming standby), HAProxy in
 front of them routing by Patroni's REST checks, two Odoo servers on HAProxy's
-read-write port (and, from 18.0, its read-only port for read-only requests),
-and nginx in front of the Odoo servers. Every part is Debian's package, run as
+read-write port (and, from 19.0, its read-only port for read-only requests),
+and nginx in front of the Odoo servers. Every part is Debian's package (but
+Patroni, from the package index on Debian's Python and libraries), run as
 the Odoo user on free ports of 127.0.0.1, in a process group of its own that
 the run's clean-up stops; its configuration is written from the templates in
 ha/ beside this file. A command then drives it (tools/ha_chaos.py), with what
@@ -26,15 +27,50 @@ from process_groups import Group, run
 from .cluster import free_port, password, pg_bindir
 from .debian import apt_install
 from .folders import write_new
+from .made import made_once
+from .python import CACHE
 from . import verdict
 from .report import Failed, say, tail
 from .serve import wait_serving
 
 TEMPLATES = pathlib.Path(__file__).with_name("ha")
-PACKAGES = ("etcd-server", "patroni", "haproxy", "nginx")
+# Debian's patroni package brings the libraries that the index's Patroni runs on.
+PACKAGES = ("etcd-server", "patroni", "haproxy", "nginx", "python3-venv")
+# Patroni from the package index, not Debian 12's 3.0.2: with etcd3, 3.0.2
+# writes the leader key without looking whose it is once its lease has
+# expired, so that a primary whose loop hung past the TTL (its postmaster
+# frozen) takes the key back from the standby promoted meanwhile; seen here:
+# the promoted standby demoted and rewound onto the old timeline, and the sync
+# key left naming it ("Synchronous replication key updated by someone else"
+# at every loop) until synchronous_mode was turned off and on. 4.1 updates
+# the key only while it still holds its name.
+PATRONI = "patroni[etcd3]>=4.1.5,<4.2"
 NODES = 2
 READY_S = 180
 TTL, LOOP_WAIT = 20, 2  # as ha/patroni.yml sets them
+# The address HAProxy connects to the nodes from, the one that their pg_hba
+# lets Odoo's role in from (the loopback network answers to all of 127/8).
+HAPROXY_SOURCE = "127.0.0.2"
+SUPERUSER = "postgres"
+
+
+def patroni_bin():
+    """The bin/ folder of a venv with PATRONI on Debian's Python, which sees
+    Debian's packages (psycopg2, PyYAML, urllib3 ...), made once."""
+    version = subprocess.run(["/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    venv = CACHE / f"patroni-venv-py{version}-{platform.machine()}"
+    stamp = hashlib.sha256(f"{PATRONI} {version}".encode()).hexdigest()[:16]
+
+    def make(folder, final):
+        subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", folder], check=True)
+        subprocess.run([folder / "bin" / "python", "-m", "pip", "install", "-q", PATRONI], check=True)
+        # The scripts name the folder they were made in.
+        for made in (folder / "bin").iterdir():
+            if made.is_file() and not made.is_symlink() and bytes(folder) in made.read_bytes():
+                made.write_bytes(made.read_bytes().replace(bytes(folder), bytes(final)))
+    made_once(venv, stamp, make)
+    return venv / "bin"
 
 
 class Template(string.Template):
@@ -63,7 +99,8 @@ class Stack:
     def __init__(self, odoo, synchronous):
         self.odoo, self.folders, self.user = odoo, odoo.folders, odoo.user
         self.synchronous = synchronous
-        self.password = password()
+        self.password = password()  # Odoo's role's
+        self.superuser_password = password()
         self.replication_password = password()
         self.pg_bin = None
         self.port = None  # HAProxy's read-write port, which Odoo takes for PostgreSQL
@@ -95,6 +132,7 @@ class Stack:
     def start(self):
         apt_install(*PACKAGES)
         self.pg_bin = pg_bindir()
+        self.patroni_bin = patroni_bin()
         self.folders.make({"pwfile": self.password + "\n"})
         work, shared = self.folders.work, self.folders.shared
         client, peer = free_port(), free_port()
@@ -113,12 +151,13 @@ class Stack:
             conf = shared / f"patroni-{n}.yml"
             write_new(conf, fill("patroni.yml", name=name, api_port=api, etcd_port=client, pg_port=pg,
                                  data_dir=f"{work}/{name}", bin_dir=self.pg_bin, pgpass=f"{work}/pgpass-{name}",
-                                 socket_dir=work, superuser_password=self.password,
+                                 socket_dir=work, superuser_password=self.superuser_password,
                                  replication_password=self.replication_password,
                                  synchronous_mode="true" if self.synchronous else "false",
-                                 synchronous_commit="remote_apply" if self.synchronous else "local"),
+                                 synchronous_commit="remote_apply" if self.synchronous else "local",
+                                 haproxy_source=HAPROXY_SOURCE),
                       self.user.uid)
-            node = self.group(f"patroni-{n}", ["patroni", str(conf)])
+            node = self.group(f"patroni-{n}", [str(self.patroni_bin / "patroni"), str(conf)])
             node.update(api=f"http://127.0.0.1:{api}", pg_port=pg, data_dir=f"{work}/{name}", conf=str(conf),
                         node=name)
             self.nodes.append(node)
@@ -127,26 +166,42 @@ class Stack:
             self.wait(f"Patroni's {name}", lambda: get(node["api"] + check)[0] == 200, node)
         if self.synchronous:
             self.wait("a synchronous standby", lambda: self.sync_standby() is not None, self.nodes[-1])
+        # Odoo's own role, no superuser: it makes its databases. (Made once
+        # the standby is there: in strict synchronous mode no commit is made
+        # without it.)
+        made = subprocess.run([f"{self.pg_bin}/psql", "-h", "127.0.0.1", "-p", str(self.nodes[0]["pg_port"]),
+                               "-U", SUPERUSER, "-d", "postgres", "-XAtc",
+                               f"CREATE ROLE odoo LOGIN CREATEDB PASSWORD '{self.password}'"],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PGPASSWORD": self.superuser_password, "PGCONNECT_TIMEOUT": "3"})
+        if made.returncode:
+            raise Failed(f"Odoo's role not made: {made.stderr.strip()}")
         say(f"Patroni: {', '.join(n['node'] + ' on 127.0.0.1:' + str(n['pg_port']) for n in self.nodes)} "
             f"({'synchronous' if self.synchronous else 'asynchronous'} replication)")
-        self.port, self.ro_port = free_port(), free_port()
+        self.port, self.ro_port, self.stats_port = free_port(), free_port(), free_port()
         lines = lambda: "\n".join(f"    server {n['node']} 127.0.0.1:{n['pg_port']} maxconn 150 check port "
                                   f"{n['api'].rsplit(':', 1)[1]}" for n in self.nodes)
         conf = shared / "haproxy.cfg"
-        write_new(conf, fill("haproxy.cfg", rw_port=self.port, ro_port=self.ro_port,
+        write_new(conf, fill("haproxy.cfg", rw_port=self.port, ro_port=self.ro_port, haproxy_source=HAPROXY_SOURCE,
+                             stats_port=self.stats_port,
                              primary_servers=lines(), replica_servers=lines()), self.user.uid)
         self.haproxy = self.group("haproxy", ["/usr/sbin/haproxy", "-db", "-f", str(conf)])
         self.wait("HAProxy's read-write port", lambda: self.query(self.port, "SELECT pg_is_in_recovery()") == "f",
                   self.haproxy)
         say(f"HAProxy: read-write on 127.0.0.1:{self.port}, read-only on 127.0.0.1:{self.ro_port}")
+        # Odoo's role reaches a node through HAProxy only.
+        for n in self.nodes:
+            if self.query(n["pg_port"], "SELECT 1") is not None:
+                raise Failed(f"{n['node']} let Odoo's role in straight, past HAProxy: see its pg_hba")
+        say(f"pg_hba: Odoo's role refused straight at each node, let in from HAProxy's {HAPROXY_SOURCE}")
 
     def sync_standby(self):
         status, body = get(self.nodes[0]["api"] + "/cluster")
         if status != 200:
             return None
         members = json.loads(body).get("members", [])
-        return next((m["name"] for m in members if m.get("role") == "sync_standby" and m.get("state") == "running"),
-                    None)
+        return next((m["name"] for m in members if m.get("role") == "sync_standby"
+                     and m.get("state") in ("running", "streaming")), None)
 
     def query(self, port, sql):
         """SQL's one value through PORT, or None."""
@@ -162,18 +217,27 @@ class Stack:
         """What the command needs to strike each part, without the groups."""
         strip = lambda part: {k: v for k, v in part.items() if k != "group"}
         return {"mode": "synchronous" if self.synchronous else "asynchronous", "ttl": TTL, "loop_wait": LOOP_WAIT,
+                "superuser": SUPERUSER, "superuser_password": self.superuser_password,
                 "etcd": strip(self.etcd), "nodes": [strip(n) for n in self.nodes],
-                "haproxy": {**strip(self.haproxy), "rw_port": self.port, "ro_port": self.ro_port},
-                "pg_bin": str(self.pg_bin), "user": self.user.name, "home": str(self.folders.work)}
+                "haproxy": {**strip(self.haproxy), "rw_port": self.port, "ro_port": self.ro_port,
+                            "stats": f"http://127.0.0.1:{self.stats_port}/"},
+                "pg_bin": str(self.pg_bin), "patronictl": str(self.patroni_bin / "patronictl"),
+                "user": self.user.name, "home": str(self.folders.work)}
+
+
+def replica_reads(major):
+    """Whether the stack sends Odoo MAJOR's read-only requests to the standby."""
+    return major >= 19
 
 
 def odoo_options(odoo, stack):
     """Odoo's configuration as odoo-host writes it, with what more than one
-    server needs: the forwarded headers trusted, and from 18.0 the read-only
-    requests sent to the standby."""
+    server needs: the forwarded headers trusted, and from 19.0 the read-only
+    requests sent to the standby. Not on 18.0, as the README advises: there
+    a replica makes nearly every request reload the registry."""
     text = odoo.conf.read_text()
     text += "proxy_mode = True\n"
-    if odoo.major >= 18:
+    if replica_reads(odoo.major):
         text += f"db_replica_host = 127.0.0.1\ndb_replica_port = {stack.ro_port}\n"
     odoo.conf.unlink()
     write_new(odoo.conf, text, odoo.user.uid)
@@ -328,7 +392,7 @@ def serve(odoo, extra, installs, command):
         websocket_handshake(url, session_cookie(url, dbs[0]))
     say(f"{odoo.title}: the websocket opened through nginx {len(servers)} times")
     info = {**stack.describe(), "nginx": {k: v for k, v in nginx.items() if k != "group"}, "url": url,
-            "series": odoo.series, "dbs": dbs}
+            "series": odoo.series, "dbs": dbs, "replica_reads": replica_reads(odoo.major)}
     described = folders.safe / "ha.json"
     described.write_text(json.dumps(info, indent=1))
     dsn = folders.safe / "dsn"
