@@ -526,7 +526,7 @@ chaos-odoo-trixie-amd64: need-odoo $(ODOO_ADDON)
 
 # The same behind nginx, on PostgreSQL under Patroni (two nodes behind HAProxy,
 # etcd), with faults on every part (each of tools/ha_chaos.py's): in synchronous, then asynchronous
-# replication (tools/ha_chaos.py, tools/odoo_host/ha.py); first the addon's
+# replication (tools/ha_chaos.py, tools/odoo_host/ha_stack.py); first the addon's
 # tests with the browser tours through nginx (HA_TOURS=no leaves them out).
 # Its logs go to build/odoo-logs-ha/, apart from test-odoo's of the same cell
 # (as load-odoo's, chaos-odoo's, bench-odoo's and pot's to their own).

@@ -2,7 +2,7 @@
 PostgreSQL under Patroni while faults strike each part, checked afterwards
 from the database.
 
-Run by tools/odoo-host ha (odoo_host/ha.py) as root, with Odoo's own Python:
+Run by tools/odoo-host ha (odoo_host/ha_stack.py) as root, with Odoo's own Python:
     ha_chaos.py DB [--clients 8] [--records 2000] [--modes synchronous,asynchronous]
                    [--plan all|kill,server,postmaster,freeze,...] [--seed N]
 One run per mode, on one stack: Patroni's synchronous_mode is switched
@@ -48,8 +48,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
 
 import psycopg2
 import psycopg2.extensions
@@ -61,7 +59,7 @@ import odoo_chaos
 import odoo_load
 from odoo_chaos import Stats
 from odoo_load import MODEL, make_users
-from odoo_rpc import Fault, ModelClient, web_save_params
+from odoo_rpc import Fault, ModelClient, get, web_save_params
 from process_groups import Group, stop_all
 
 # What Odoo answers while the primary moves: a standby (or a demoted primary)
@@ -104,18 +102,8 @@ EVENT = {"postmaster": "postmaster killed", "node": "postmaster killed", "switch
          "haproxy": "haproxy killed", "standby": "standby killed"}
 
 
-def get(url, timeout=1.0):
-    try:
-        with urllib.request.urlopen(url, timeout=timeout) as reply:
-            return reply.status, reply.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read()
-    except OSError:
-        return 0, b""
-
-
 class Database:
-    """Patroni's nodes and etcd, as odoo_host/ha.py started them; started
+    """Patroni's nodes and etcd, as odoo_host/ha_stack.py started them; started
     again here once struck, each as a process group of this process."""
 
     def __init__(self, info, password):
@@ -133,7 +121,7 @@ class Database:
 
     def cluster(self):
         for node in self.nodes.values():
-            status, body = get(node["api"] + "/cluster")
+            status, body = get(node["api"] + "/cluster", timeout=1.0)
             if status == 200:
                 return json.loads(body)
         return None
@@ -160,7 +148,7 @@ class Database:
             return False
         if self.synchronous and any(m["role"] != "sync_standby" for m in others):
             return False
-        if get(self.nodes[leader["name"]]["api"] + "/primary")[0] != 200:
+        if get(self.nodes[leader["name"]]["api"] + "/primary", timeout=1.0)[0] != 200:
             return False
         try:
             conn = psycopg2.connect(**self.dsn(leader["name"]))
@@ -532,7 +520,7 @@ def strike(fault, database, servers, rng, record):
         time.sleep(1)
         database.start("nginx")
         servers_back = time.monotonic() + 30
-        while get(os.environ["ODOO_URL"] + "/web/login")[0] == 0 and time.monotonic() < servers_back:
+        while get(os.environ["ODOO_URL"] + "/web/login", timeout=1.0)[0] == 0 and time.monotonic() < servers_back:
             time.sleep(0.1)
         return chaos_checks.Struck("server", now, stopped, 0, until=time.time())
     leader = database.leader()["name"]

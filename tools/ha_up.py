@@ -3,7 +3,7 @@ prints where each part answers, how to reach it and which processes to
 signal, then waits; Ctrl-C (or SIGTERM) ends it, and tools/odoo-host stops
 every part.
 
-Run by tools/odoo-host ha (odoo_host/ha.py) as root, with Odoo's own Python:
+Run by tools/odoo-host ha (odoo_host/ha_stack.py) as root, with Odoo's own Python:
     ha_up.py DB
 """
 import json

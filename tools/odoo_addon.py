@@ -34,9 +34,8 @@ from docutils.core import publish_parts
 from manifestoo_core.metadata import metadata_from_addon_dir
 from wheel.wheelfile import WheelFile, get_zipinfo_datetime
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import addon_series  # noqa: E402
-import pythons  # noqa: E402
+import addon_series
+import pythons
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "addon" / "vq_base_data"

@@ -17,6 +17,8 @@ import functools
 import http.client
 import json
 import urllib.parse
+import urllib.error
+import urllib.request
 import xmlrpc.client
 
 
@@ -136,3 +138,15 @@ class ModelClient:
                 raise LostReply(f"HTTP {reply.status}: {body[:200]!r}")
             raise Fault(f"{data.get('name')}: {data['message']}\n{data.get('debug') or ''}".strip())
         return data
+
+
+def get(url, timeout=2.0):
+    """(HTTP status, body) of a GET of URL; status 0 when nothing answered:
+    the stack's health pages (Patroni's REST API, etcd, Odoo's login page)."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+    except OSError:
+        return 0, b""

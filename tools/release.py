@@ -22,8 +22,7 @@ import tarfile
 import zipfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import pythons  # noqa: E402
+import pythons
 
 SUMS = "SHA256SUMS"
 # make's ADDON_OUT for each architecture: dist/addon-17.0, dist/addon-i386-17.0.

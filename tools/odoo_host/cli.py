@@ -41,7 +41,7 @@ tests (test), and a server for the load run and the benchmark (serve).
   tools/odoo-host ha ODOO_SRC ADDONS_DIRS DB=MODULES... -- CMD...
       the same behind nginx, on PostgreSQL under Patroni (two nodes, replicated
       as ODOO_HA_MODE says: synchronous or asynchronous) behind HAProxy, with
-      etcd; CMD also gets HA_STACK, a file naming each part (odoo_host/ha.py).
+      etcd; CMD also gets HA_STACK, a file naming each part (odoo_host/ha_stack.py).
       With ODOO_HA_TOURS=yes, first the addon's tests and browser tours on it,
       the browser sent through nginx.
 Python for Odoo: ODOO_PY_VERSION (3.11 by default) picks the run's cell in
@@ -65,7 +65,7 @@ import sys
 
 from process_groups import Interrupted, interruptible, kill_matching, stop_all, uninterruptible
 
-from . import example, ha, removal, serve, suite, upgrade
+from . import example, ha_stack, removal, serve, suite, upgrade
 from .cluster import Cluster
 from .commands import Odoo
 from .folders import Folders
@@ -146,7 +146,7 @@ def main(argv):
             raise Failed("serve: no command after --")
         if not installs or any(len(i) != 2 or not all(i) for i in installs):
             raise Failed("serve: give each database as DB=MODULES, after ADDONS_DIRS and before --")
-        serving = serve.serve if command == "serve" else ha.serve
+        serving = serve.serve if command == "serve" else ha_stack.serve
         work = lambda run: serving(run.odoo, args[0], installs, args[cut + 1:])
     elif command == "test":
         work = lambda run: suite.test(run.odoo, [pathlib.Path(a) for a in args], run.label)

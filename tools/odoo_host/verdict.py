@@ -1,6 +1,6 @@
 """Whether a run of the addon's tests in Odoo passed, from its log
 (tools/odoo_checks.py): for the test runs (suite.py), the upgrades
-(upgrade.py) and the run behind nginx (ha.py)."""
+(upgrade.py) and the run behind nginx (ha_stack.py)."""
 import pathlib
 import re
 import subprocess

@@ -1,7 +1,9 @@
+import contextlib
 import logging
 import threading
 import types
 
+import psycopg2
 from psycopg2 import errors as pg_errors
 
 from odoo import _, api, fields, models, release
@@ -112,6 +114,27 @@ class _DrawnNumberHeld(logging.Filter):
 _sql_log = logging.getLogger("odoo.sql_db")
 if not any(type(f).__name__ == _DrawnNumberHeld.__name__ for f in _sql_log.filters):  # once per process
     _sql_log.addFilter(_DrawnNumberHeld())
+
+
+@contextlib.contextmanager
+def _savepoint(cr):
+    """cr.savepoint(), except where the connection itself is gone (an error
+    with no SQLSTATE: the server closed it, the primary moved): nothing more
+    is sent on it, since the rollback would only fail again ("cursor already
+    closed", one more ERROR line) and hide the loss from Odoo's own handling."""
+    savepoint = cr.savepoint()
+    try:
+        yield
+    except psycopg2.Error as error:
+        if error.pgcode is None:
+            savepoint.closed = True
+        else:
+            savepoint.close(rollback=True)
+        raise
+    except BaseException:
+        savepoint.close(rollback=True)
+        raise
+    savepoint.close(rollback=False)
 
 
 def _normalize_vals(vals):
@@ -292,7 +315,7 @@ class BillTypeGivenNumbers(models.Model):
                 # The numbers drawn are checked by the database alone: a
                 # number held by a record that another transaction made or
                 # corrected is seen only there (and waited for there).
-                with self.env.cr.savepoint():
+                with _savepoint(self.env.cr):
                     records = super().create(vals_list)
                     self._refuse_numbers_past_their_width(records, given)
                     return records
@@ -334,7 +357,7 @@ class BillTypeGivenNumbers(models.Model):
                 if drawn:
                     one["number"] = sequence.next_by_code(BILL_TYPE) or NO_SEQUENCE
                 try:
-                    with self.env.cr.savepoint():
+                    with _savepoint(self.env.cr):
                         made = super().create([one])
                         self._refuse_numbers_past_their_width(made, [number])
                     records |= made

@@ -19,9 +19,9 @@ import socket
 import string
 import subprocess
 import time
-import urllib.error
 import urllib.request
 
+from odoo_rpc import get
 from process_groups import Group, run
 
 from .cluster import free_port, password, pg_bindir
@@ -33,7 +33,10 @@ from . import verdict
 from .report import Failed, say, tail
 from .serve import wait_serving
 
-TEMPLATES = pathlib.Path(__file__).with_name("ha")
+# The configuration templates of the stack, and the Odoo addon that points
+# Odoo's browser tests at nginx.
+TEMPLATES = pathlib.Path(__file__).with_name("ha_templates")
+TEST_ADDON = pathlib.Path(__file__).with_name("ha_addon") / "vq_ha_nginx"
 # Debian's patroni package brings the libraries that the index's Patroni runs on.
 PACKAGES = ("etcd-server", "patroni", "haproxy", "nginx", "python3-venv")
 # Patroni from the package index, not Debian 12's 3.0.2: with etcd3, 3.0.2
@@ -79,17 +82,6 @@ class Template(string.Template):
 
 def fill(template, **values):
     return Template((TEMPLATES / template).read_text()).substitute(**values)
-
-
-def get(url, timeout=2):
-    """(HTTP status, body) of a GET of URL; status 0 when nothing answered."""
-    try:
-        with urllib.request.urlopen(url, timeout=timeout) as reply:
-            return reply.status, reply.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read()
-    except OSError:
-        return 0, b""
 
 
 class Stack:
@@ -267,7 +259,7 @@ def tours(odoo, stack, paths):
     apt_install("chromium", "fonts-wqy-microhei")
     port = free_port()
     url = f"http://127.0.0.1:{port}"
-    module = TEMPLATES / "vq_ha_nginx"
+    module = TEST_ADDON
 
     def fill_module(folder):
         (folder / "vq_ha_nginx").mkdir()
