@@ -30,7 +30,9 @@ sys.path.insert(0, str(ROOT / "tools"))
 import odoo_load  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
-LOAD_CLIENTS, LOAD_RECORDS = 8, 800
+# Each side's load run of a round is two halves, in the order A B B A.
+LOAD_CLIENTS, LOAD_RECORDS = 8, 1200
+REGISTRY_LOADS = 3
 TIMES = ["registry load", "one create", "batch create of 500"]
 
 
@@ -62,15 +64,26 @@ def commit():
 
 def run_table_1(compiled, plain, samples, users, r):
     order = (compiled, plain) if r % 2 == 0 else (plain, compiled)
-    for result in [in_process("registry", db) for db in order] + [in_process("creates", *order)]:
+    abba = [*order, *order[::-1]]
+    registry = [in_process("registry", db) for _ in range((REGISTRY_LOADS + 1) // 2) for db in abba][:2 * REGISTRY_LOADS]
+    loads = {db: [] for db in order}
+    for result in registry:
         for db, values in result.items():
-            for k, v in values.items():
-                samples[db][k].append(v)
-    for db in order:
+            loads[db].append(values["registry load"])
+    for db, times in loads.items():
+        samples[db]["registry load"].append(statistics.median(times))
+    for db, values in in_process("creates", *order).items():
+        for k, v in values.items():
+            samples[db][k].append(v)
+    made = {db: [0, 0.0] for db in order}
+    for db in abba:
         summary, problems = odoo_load.run(db, LOAD_CLIENTS, LOAD_RECORDS, 600, users=users[db])
         if problems:
             sys.exit(f"bench_odoo: load on {db} had problems: {problems[:5]}")
-        samples[db]["creates/s"].append(summary["rate"])
+        made[db][0] += summary["records"]
+        made[db][1] += summary["records"] / summary["rate"]
+    for db, (records, seconds) in made.items():
+        samples[db]["creates/s"].append(records / seconds)
 
 
 def print_table_1(compiled, plain, samples):
@@ -119,7 +132,7 @@ def print_table_2(creates, parts):
 
 def main():
     compiled, plain, app, bare = sys.argv[1:5]
-    start_load = load_line()
+    start_load, head = load_line(), commit()
     users = {compiled: odoo_load.make_users(compiled, LOAD_CLIENTS),
              plain: odoo_load.make_users(plain, LOAD_CLIENTS, addon="vq_base_data_py")}
     samples = {db: {k: [] for k in [*TIMES, "reference batch", "creates/s"]} for db in (compiled, plain)}
@@ -133,7 +146,7 @@ def main():
             add_table_2(in_process("app", app, bare), creates, parts)
         print(f"round {r + 1}/{ROUNDS} done ({load_line()})", file=sys.stderr)
 
-    print(f"\nOdoo {os.environ['ODOO_SERIES']}, commit {commit()}, {os.environ['ODOO_WORKERS']} workers, "
+    print(f"\nOdoo {os.environ['ODOO_SERIES']}, commit {head}, {os.environ['ODOO_WORKERS']} workers, "
           f"medians of {ROUNDS} interleaved rounds; {start_load} at the start, {load_line()} at the end")
     print_table_1(compiled, plain, samples)
     print_table_2(creates, parts)

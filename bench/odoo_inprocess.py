@@ -20,7 +20,7 @@ import statistics
 import sys
 import time
 
-SINGLE, BATCH, TURNS = 200, 500, 5
+SINGLE, BATCH, TURNS, CHUNK = 200, 500, 5, 20
 # The app against the bare model: at SEEDED rows a create that counts or
 # searches the table costs more, so fewer records per turn.
 APP_SINGLE, APP_TURNS, SEEDED = 100, 3, 100_000
@@ -36,6 +36,8 @@ def timed(fn):
 
 
 def table_1(envs, crs):
+    """The sides take turns in chunks of CHUNK creates and batch by batch,
+    so that a change in the machine's load falls on both."""
     dbs = list(envs)
     samples = {db: {"one create": [], "batch create of 500": [], "reference batch": []} for db in dbs}
     vals = [{"name": f"batch {i}"} for i in range(BATCH)]
@@ -43,14 +45,24 @@ def table_1(envs, crs):
         env["yv.bill.type"].create([dict(v) for v in vals[:50]])
         env["yv.bill.type.batch"].create([dict(v) for v in vals[:50]])
     for turn in range(TURNS):
-        for db in (dbs if turn % 2 == 0 else dbs[::-1]):
-            model, reference = envs[db]["yv.bill.type"], envs[db]["yv.bill.type.batch"]
-            t0 = time.perf_counter()
-            for i in range(SINGLE):
-                model.create({"name": f"single {i}"})
-            samples[db]["one create"].append((time.perf_counter() - t0) / SINGLE)
+        order = dbs if turn % 2 == 0 else dbs[::-1]
+        singles = dict.fromkeys(dbs, 0.0)
+        for chunk in range(SINGLE // CHUNK):
+            for db in (order if chunk % 2 == 0 else order[::-1]):
+                model = envs[db]["yv.bill.type"]
+                t0 = time.perf_counter()
+                for i in range(CHUNK):
+                    model.create({"name": f"single {chunk} {i}"})
+                singles[db] += time.perf_counter() - t0
+        for db in dbs:
+            samples[db]["one create"].append(singles[db] / SINGLE)
+        for db in order:
+            model = envs[db]["yv.bill.type"]
             samples[db]["batch create of 500"].append(timed(lambda: model.create([dict(v) for v in vals])))
+        for db in order[::-1]:
+            reference = envs[db]["yv.bill.type.batch"]
             samples[db]["reference batch"].append(timed(lambda: reference.create([dict(v) for v in vals])))
+        for db in dbs:
             crs[db].rollback()
     return samples
 
@@ -145,6 +157,8 @@ def parts(envs_of, crs, app_db, bare_db):
         plain_next = next(c.next_by_code for c in ir_sequence.__mro__
                           if getattr(c, "_module", None) == "base" and "next_by_code" in vars(c))
         table = {
+            "sudo().with_context(active_test=False)":
+                lambda: app["yv.bill.type"].sudo().with_context(active_test=False),
             "has_group (an app group, as the clerk)":
                 lambda: app.user.has_group(f"{APP}.group_bill_type_manager"),
             "search_count([]) of the bill types": lambda: every.search_count([]),
