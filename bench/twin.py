@@ -31,8 +31,6 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-from odoo_addon import settle  # noqa: E402
 
 ADDON, TWIN = "vq_base_data", "vq_base_data_py"
 # Not the app's: the binaries and their loader, and the addon's tests (of the
@@ -190,7 +188,6 @@ def make(addon_dir, out, main_cpp=ROOT / "src" / "main.cpp"):
     if n != 1:
         raise Refused(f"{manifest}: no name")
     manifest.write_text(text)
-    settle(target)
     return target
 
 
