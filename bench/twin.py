@@ -141,6 +141,12 @@ def rewrite(path, source, texts, seen):
                           f" which its namespace ({', '.join(keys)}) does not hold")
         bindings = [f"{k} = {ast.unparse(given[k])}" for k in keys
                     if not (isinstance(given[k], ast.Name) and given[k].id == k)]
+        # A def takes its __module__ from the module's __name__, whatever a
+        # local of that name holds: such a key has no place to be bound.
+        dunder = [b.split(" = ")[0] for b in bindings if b.startswith("__")]
+        if dunder:
+            raise Refused(f"{path}:{node.lineno}: cbase.{node.attr} is given {', '.join(dunder)}"
+                          f" other than the scope's own, which cannot be written out in place")
         scope = _scope_of(tree, stmt)
         # At module level every function of the file may read a global.
         used = _names_in(scope, stmt) if scope is not tree else _names_in(tree, stmt)

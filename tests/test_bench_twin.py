@@ -143,6 +143,7 @@ def with_edit(old, new):
     (with_edit('"attrs": attrs})', '"attrs": attrs})\n        name = attrs["_name"]'), "would bind name"),
     (with_edit("class BillType", "_new = None\n\n\nclass BillType"), "would bind _new"),
     (with_edit("cbase.setup_demo_fields(", "cbase.setup_other_fields("), "not a function of src/main.cpp"),
+    (with_edit('"__name__": __name__', '"__name__": "elsewhere"'), "given __name__ other than the scope's own"),
 ])
 def test_other_shapes_of_the_calls_are_refused(tmp_path, source, refusal):
     with pytest.raises(twin.Refused, match=refusal):
