@@ -65,7 +65,7 @@ def commit():
 def run_table_1(compiled, plain, samples, users, r):
     order = (compiled, plain) if r % 2 == 0 else (plain, compiled)
     abba = [*order, *order[::-1]]
-    registry = [in_process("registry", db) for _ in range((REGISTRY_LOADS + 1) // 2) for db in abba][:2 * REGISTRY_LOADS]
+    registry = [in_process("registry", db) for db in (abba * REGISTRY_LOADS)[:2 * REGISTRY_LOADS]]
     loads = {db: [] for db in order}
     for result in registry:
         for db, values in result.items():
