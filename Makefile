@@ -553,11 +553,16 @@ ha-up: need-odoo $(if $(ODOO_BUILT),,addon)
 ha-odoo-i386: need-odoo $(call ODOO_ADDON,dist/addon-i386)
 	+$(I386_ODOO) ODOO_BUILT=yes HA_ARGS="$(HA_ARGS)" HA_TOURS=$(HA_TOURS) ha-odoo
 
-# The compiled addon against its plain-Python twin (bench/addons), side by side.
+# The compiled addon against its twin, the same addon with the module's calls
+# written out in Python (made from the series' folder by bench/twin.py); and
+# the app against a bare model (bench/addons/vq_bench_bare). Side by side.
+BENCH_TWIN = $(abspath $(BUILD))/bench-twin
 bench-odoo: need-odoo $(ODOO_ADDON)
-	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-bench} $(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons \
-		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch -- \
-		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py'
+	$(PY) bench/twin.py $(ADDON_OUT)-$(SERIES_OF)/vq_base_data $(BENCH_TWIN)-$(SERIES_OF)
+	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-bench} $(SERVE) $(ADDON_OUT)-$(SERIES_OF),bench/addons,$(BENCH_TWIN)-$(SERIES_OF) \
+		vq_bench_c=vq_base_data,vq_bench_batch vq_bench_py=vq_base_data_py,vq_bench_batch \
+		vq_bench_app=vq_base_data vq_bench_bare=vq_bench_bare -- \
+		sh -c 'exec "$$ODOO_PY" bench/bench_odoo.py vq_bench_c vq_bench_py vq_bench_app vq_bench_bare'
 
 # What a create, an import row and a search by number cost as the table grows
 # to a million bill types, against Odoo's partner tags (bench/bench_scale.py).

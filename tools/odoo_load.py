@@ -84,16 +84,16 @@ def as_odoo_user(*args):
             f"HOME={os.environ['ODOO_HOME']}", os.environ["ODOO_PY"], *args]
 
 
-def make_users(db, count):
+def make_users(db, count, addon="vq_base_data"):
     """Internal users, made through Odoo's shell: {login: secret}, the secret a
     random password, or from 19.0 an API key of the user's own (JSON-2 takes no
-    password)."""
+    password). ADDON names the app's groups (the benchmark's twin has its own)."""
     script = f"""
 import json, secrets
 from odoo import release
 # Internal users, at the app's Administrator level where the addon has levels:
 # the plan gives numbers, which only the app's administrators may give.
-group = env.ref("base.group_user") | (env.ref("vq_base_data.group_bill_type_manager", raise_if_not_found=False)
+group = env.ref("base.group_user") | (env.ref("{addon}.group_bill_type_manager", raise_if_not_found=False)
                                      or env["res.groups"])
 groups = "group_ids" if release.version_info[0] >= 19 else "groups_id"
 users = {{}}

@@ -1,7 +1,7 @@
 {
-    "name": "Bill Types (plain Python, for benchmarks)",
-    "summary": "The vq_base_data model written as ordinary Python: the other side of make bench-odoo",
-    "version": "1.0.7",
+    "name": "Bill Types, bare (benchmark reference)",
+    "summary": "The bill-type model as a bare Odoo model: what the app's own layers are weighed against",
+    "version": "1.0.8",
     "category": "Hidden",
     "license": "LGPL-3",
     "depends": ["base"],
