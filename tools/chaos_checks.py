@@ -90,6 +90,10 @@ PYTHON_WARNING = re.compile(r"^\S+\.py:\d+: \w*Warning: ")
 # What runuser, the leader of a server's process group, says as a stop reaches
 # it (and it kills the server it runs): a stop's own text.
 RUNUSER_STOP = ("Session terminated, killing shell...", " ...killed.")
+# What Debian 12's reportlab prints itself as an Odoo process starts, where the
+# font file it looks for is in no package: after a server's stop, its start
+# puts it mid-log.
+REPORTLAB_FONT = re.compile(r"^Warn: Can't find \.pfb for face '[A-Za-z-]+'$")
 # What libpq prints itself of a message from PostgreSQL that no one receives
 # (the warning of an immediate shutdown, sent to every connection).
 LIBPQ_NOTICE = re.compile(r"^(WARNING|NOTICE|FATAL|ERROR):  ")
@@ -172,6 +176,8 @@ def judge_log(entries, faults, implementation):
                 continue
             if f[1] == "stop" and line in RUNUSER_STOP and used[f] < len(RUNUSER_STOP):
                 return f, "server stop"
+            if f[1] == "stop" and REPORTLAB_FONT.match(line) and used[f] < len(RUNUSER_STOP) + 4:
+                return f, "server start after its stop (reportlab's font notice)"
             if f[1] in EXPLAINS and LIBPQ_NOTICE.match(line) and used[f] < cap(f[1]) \
                     and when - f[0] <= EXPLAINS[f[1]][2] and any(mark in line for mark in EXPLAINS[f[1]][1]):
                 return f, EXPLAINS[f[1]][0]

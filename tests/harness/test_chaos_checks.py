@@ -188,6 +188,7 @@ def test_raw_text_is_never_excused(lines):
 
 
 POSTMASTER_EXIT = "FATAL:  terminating connection due to unexpected postmaster exit"
+REPORTLAB = "Warn: Can't find .pfb for face 'Times-Roman'"
 # runuser, as the stop's TERM reaches it, writes without a newline before Odoo's next entry.
 STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
            "Session terminated, killing shell..." + entry(1, "INFO", "Stopping workers gracefully"), " ...killed."]
@@ -209,10 +210,15 @@ STOPPED = [entry(0, "INFO", "POST /json/2/yv.bill.type/create HTTP/1.1 200"),
     ([STOPPED[0], POSTMASTER_EXIT], [(T0, "postmaster killed")], {"primary moved, its postmaster killed": 1}, 0),
     ([STOPPED[0], POSTMASTER_EXIT], [(T0, "failover")], {}, 1),
     ([STOPPED[0], POSTMASTER_EXIT], [(T0 + 10, "postmaster killed")], {}, 1),
+    # Debian 12's reportlab, as the stopped server starts again
+    ([*STOPPED, REPORTLAB], [(T0, "stop")], {"server stop": 2, "server start after its stop (reportlab's font notice)": 1}, 0),
+    ([STOPPED[0], REPORTLAB], [], {}, 1),
+    ([STOPPED[0], REPORTLAB + " and more"], [(T0, "stop")], {}, 1),
 ], ids=["its stop", "no stop", "a stop long before", "twice for one stop", "a crash behind it",
         "three lines for one stop", "libpq on a crash", "libpq's crash warning on a clean restart",
         "libpq with no fault", "libpq on a killed postmaster", "libpq's postmaster exit on a switchover",
-        "libpq's postmaster exit before the kill"])
+        "libpq's postmaster exit before the kill", "reportlab after a stop", "reportlab with no stop",
+        "reportlab's line with more"])
 def test_raw_text_that_a_fault_gives(lines, faults, named, strays):
     found, unexplained = judge(lines, faults)
     assert (found, len(unexplained)) == (named, strays), unexplained
