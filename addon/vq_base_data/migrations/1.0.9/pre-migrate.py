@@ -6,9 +6,10 @@ read like an older record's stay as they are, named in the log and marked
 (number_kept_alike), which leaves them out of the database's constraint (the
 older one stays in it): nothing is deleted or renumbered, and no new
 look-alike can be stored."""
-import importlib.util
 import logging
 import pathlib
+import runpy
+import types
 
 from odoo.tools import SQL
 
@@ -16,11 +17,10 @@ _logger = logging.getLogger(__name__)
 
 
 def _number_text():
+    """number_text.py's names, run from its file: the addon's package would
+    import its models."""
     path = pathlib.Path(__file__).resolve().parent.parent.parent / "number_text.py"
-    spec = importlib.util.spec_from_file_location("vq_base_data_number_text", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(path)))
 
 
 def migrate(cr, version):
