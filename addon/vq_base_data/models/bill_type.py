@@ -137,6 +137,12 @@ def _savepoint(cr):
     savepoint.close(rollback=False)
 
 
+def _gave(number):
+    """Whether the caller gave a number: the module's create draws for none,
+    for an empty one, and for a key left out."""
+    return number is not _NOT_GIVEN and bool(number)
+
+
 def _normalize_vals(vals):
     if "number" in vals:
         vals["number"] = normalize_number(vals["number"])
@@ -302,7 +308,7 @@ class BillTypeGivenNumbers(models.Model):
         for vals in vals_list:
             _normalize_vals(vals)
         given = [vals.get("number", _NOT_GIVEN) for vals in vals_list]
-        numbers = [number for number in given if number is not _NOT_GIVEN and number]
+        numbers = [number for number in given if _gave(number)]
         if numbers and not self._may_set_numbers():
             raise self._number_refusal()
         if NO_SEQUENCE in numbers:
@@ -351,7 +357,7 @@ class BillTypeGivenNumbers(models.Model):
         sequence = self.env["ir.sequence"]
         records = self.browse()
         for vals, number in zip(vals_list, given):
-            drawn = not (number is not _NOT_GIVEN and number)
+            drawn = not _gave(number)
             for _attempt in range(MAX_REDRAWS if drawn else 1):
                 one = dict(vals)
                 if drawn:
@@ -380,7 +386,7 @@ class BillTypeGivenNumbers(models.Model):
             return
         width = None
         for record, number in zip(records, given):
-            if number is not _NOT_GIVEN and number:
+            if _gave(number):
                 continue
             if width is None:
                 width = len(sequence.sudo().get_next_char(0))
