@@ -150,6 +150,7 @@ def parts(envs_of, crs, app_db, bare_db):
             seed(cr, rows)
         app, bare = envs_of[app_db][CLERK], envs_of[bare_db][CLERK]
         every = app["yv.bill.type"].sudo().with_context(active_test=False)
+        given_check = envs_of[app_db][ADMIN]["yv.bill.type"]._refuse_taken_numbers
         cr = crs[app_db]
         ir_sequence = type(app["ir.sequence"])
         # The sequence's draw without any override of it: the first class of
@@ -163,8 +164,11 @@ def parts(envs_of, crs, app_db, bare_db):
                 lambda: app.user.has_group(f"{APP}.group_bill_type_manager"),
             "search_count([]) of the bill types": lambda: every.search_count([]),
             "search of one number, limit 1": lambda: every.search([("number", "=", "BT99999")], limit=1),
+            "a round trip to the database (SELECT 1)": lambda: cr.execute("SELECT 1"),
             "savepoint, released": lambda: cr.execute("SAVEPOINT vq_part; RELEASE SAVEPOINT vq_part"),
             "with cr.savepoint(): (flushes)": lambda: savepoints_balanced(cr),
+            "with cr.savepoint(flush=False):": lambda: savepoints_balanced(cr, flush=False),
+            "the app's check of a given number": lambda: given_check(["GX000001"]),
             "sequence draw, no override (app's database)": lambda: plain_next(app["ir.sequence"].sudo(), "yv.bill.type"),
             "sequence draw, the app's next_by_code": lambda: app["ir.sequence"].sudo().next_by_code("yv.bill.type"),
             "sequence draw, bare database": lambda: bare["ir.sequence"].sudo().next_by_code("yv.bill.type"),
@@ -179,8 +183,8 @@ def parts(envs_of, crs, app_db, bare_db):
     return samples
 
 
-def savepoints_balanced(cr):
-    with cr.savepoint():
+def savepoints_balanced(cr, flush=True):
+    with cr.savepoint(flush=flush):
         pass
 
 

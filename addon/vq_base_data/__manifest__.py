@@ -2,7 +2,7 @@
     "name": "Bill Types",
     "summary": "Bill types as base data: a name, and a code numbered from a sequence",
     # The series goes in front when the addon is laid out for one (make addon).
-    "version": "1.0.9",
+    "version": "1.0.10",
     "category": "Base Data",
     "author": "vq_base_data_cbase",
     "maintainers": ["vq_base_data_cbase"],

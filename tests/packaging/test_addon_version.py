@@ -14,8 +14,8 @@ from conftest import ROOT
 
 pytestmark = pytest.mark.skipif(shutil.which("git") is None, reason="no git here to read the release's files")
 
-# The last release: 1.0.8 (17.0, 18.0 and 19.0).
-LAST_RELEASE = "72bd776"
+# The last release: 1.0.9 (17.0, 18.0 and 19.0).
+LAST_RELEASE = "b55bca6"
 ADDON = "addon/vq_base_data"
 
 

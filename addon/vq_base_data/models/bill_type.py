@@ -1,5 +1,6 @@
 import contextlib
 import logging
+import re
 import threading
 import types
 
@@ -7,7 +8,7 @@ import psycopg2
 from psycopg2 import errors as pg_errors
 
 from odoo import _, api, fields, models, release
-from odoo.exceptions import AccessError, UserError, ValidationError
+from odoo.exceptions import AccessError, MissingError, UserError, ValidationError
 from odoo.models import MetaModel
 from odoo.tools import SQL
 
@@ -31,6 +32,7 @@ if not _module_hook_installed(MetaModel):
     cbase.patch_meta_model({"MetaModel": MetaModel})
 
 BILL_TYPE = "yv.bill.type"
+SEQUENCE_XMLID = "vq_base_data.seq_yv_bill_type"
 # What the module's create writes when the sequence is gone; any number of
 # records may carry it.
 NO_SEQUENCE = "/"
@@ -314,9 +316,12 @@ class BillTypeGivenNumbers(models.Model):
         if NO_SEQUENCE in numbers:
             raise self._slash_refusal()
         self._refuse_taken_numbers(numbers)
-        drawing = len(numbers) < len(vals_list)
+        if len(numbers) == len(vals_list):
+            # Every number given, and checked above: none to draw again, so
+            # no savepoint to go back to.
+            return super().create(vals_list)
         try:
-            _drawing.active = drawing
+            _drawing.active = True
             try:
                 # The numbers drawn are checked by the database alone: a
                 # number held by a record that another transaction made or
@@ -326,8 +331,7 @@ class BillTypeGivenNumbers(models.Model):
                     self._refuse_numbers_past_their_width(records, given)
                     return records
             except pg_errors.ExclusionViolation:
-                if not drawing:  # all given: the number is the caller's to change
-                    raise
+                pass  # drawn again below, record by record
             self._restore_given(vals_list, given)
             return self._create_drawing_again(vals_list, given)
         except Exception:
@@ -381,17 +385,28 @@ class BillTypeGivenNumbers(models.Model):
     def _refuse_numbers_past_their_width(self, records, given):
         """Numbers are ordered as text: after BT99999 the sequence would give
         BT100000, which the list shows between BT00003 and BT99998."""
-        sequence = self.env.ref("vq_base_data.seq_yv_bill_type", raise_if_not_found=False)
-        if not sequence or not sequence.sudo().padding:  # unpadded: numbers of any width
+        drawn = [record.number for record, number in zip(records, given)
+                 if not _gave(number) and record.number != NO_SEQUENCE]
+        if not drawn:
             return
-        width = None
-        for record, number in zip(records, given):
-            if _gave(number):
-                continue
-            if width is None:
-                width = len(sequence.sudo().get_next_char(0))
-            if record.number != NO_SEQUENCE and len(record.number) > width:
-                raise UserError(self._(
-                    "The sequence of bill types has given its last number of %(digits)s digits (it gave"
-                    " %(number)s). An administrator widens its Sequence Size (Settings, Technical, Sequences).",
-                    digits=sequence.sudo().padding, number=record.number))
+        # Odoo caches the lookup of the sequence's external id, and the draw
+        # has just read the sequence's fields: no query on this path.
+        sequence_id = self.env["ir.model.data"]._xmlid_to_res_model_res_id(SEQUENCE_XMLID)[1]
+        sequence = self.env["ir.sequence"].sudo().browse(sequence_id)
+        try:
+            padding = sequence_id and sequence.padding
+        except MissingError:  # deleted meanwhile: drawn from another sequence of the code
+            return
+        if not padding:  # unpadded: numbers of any width
+            return
+        # A number past its width holds a run of more digits than the padding;
+        # only then is the sequence's full width (prefix and suffix, dates
+        # filled in) worth working out.
+        longer = [number for number in drawn if re.search(r"\d{%d}" % (padding + 1), number)]
+        width = longer and len(sequence.get_next_char(0))
+        longer = next((number for number in longer if len(number) > width), None)
+        if longer:
+            raise UserError(self._(
+                "The sequence of bill types has given its last number of %(digits)s digits (it gave"
+                " %(number)s). An administrator widens its Sequence Size (Settings, Technical, Sequences).",
+                digits=padding, number=longer))

@@ -96,25 +96,28 @@ class TestNumberingNeverJams(TransactionCase):
                 self.assertEqual(str(refused.exception), message("redrawn", "en_US", 3))
 
     def test_no_number_past_the_sequence_s_width(self):
-        """Numbers sort as text: BT100000 would stand between BT00003 and BT99998."""
-        for implementation, padding in (("standard", 5), ("no_gap", 4)):
-            with self.subTest(implementation=implementation):
-                self.sequence.padding = padding
+        """Numbers sort as text: BT100000 would stand between BT00003 and BT99998.
+        The last case's prefix ends in the year's digits, beside the number's."""
+        for implementation, padding, prefix in (("standard", 5, "BT"), ("no_gap", 4, "BT"), ("standard", 3, "BT%(y)s")):
+            with self.subTest(implementation=implementation, prefix=prefix):
+                self.sequence.write({"padding": padding, "prefix": prefix})
                 self.use(implementation, number_next=10 ** padding - 1)
-                last = "BT" + "9" * padding
+                shown = self.sequence.get_next_char(0)[:-padding]
+                last = shown + "9" * padding
                 self.assertEqual(self.BillType.with_user(self.clerk).create({"name": "Last"}).number, last)
                 count = self.BillType.search_count([])
                 with self.assertRaises(UserError) as refused, self.cr.savepoint():
                     self.BillType.with_user(self.clerk).create([{"name": "Too wide"}])
-                self.assertEqual(str(refused.exception), message("past width", "en_US", padding, f"BT1{'0' * padding}"))
+                self.assertEqual(str(refused.exception), message("past width", "en_US", padding, f"{shown}1{'0' * padding}"))
                 self.assertEqual(self.BillType.search_count([]), count)
                 # The way out that the message names.
                 self.sequence.padding = padding + 1
-                self.assertEqual(len(self.BillType.with_user(self.clerk).create({"name": "Wider"}).number), padding + 3)
+                self.assertEqual(len(self.BillType.with_user(self.clerk).create({"name": "Wider"}).number),
+                                 len(shown) + padding + 1)
                 # An administrator's own numbers are theirs, any width.
-                self.assertEqual(self.BillType.create({"name": "Given", "number": f"BT1234567-{implementation}"}).number,
-                                 f"BT1234567-{implementation}")
-        self.sequence.padding = 5
+                given = f"BT1234567-{implementation}-{padding}"
+                self.assertEqual(self.BillType.create({"name": "Given", "number": given}).number, given)
+        self.sequence.write({"padding": 5, "prefix": "BT"})
 
     def test_other_sequences_are_untouched(self):
         other = self.env["ir.sequence"].create({"name": "Other", "code": "vq.other", "prefix": "BT", "padding": 5})
