@@ -331,7 +331,7 @@ class BillTypeGivenNumbers(models.Model):
                     self._refuse_numbers_past_their_width(records, given)
                     return records
             except pg_errors.ExclusionViolation:
-                pass  # drawn again below, record by record
+                _logger.info("%s: a number drawn for a create is held; drawing again", BILL_TYPE)
             self._restore_given(vals_list, given)
             return self._create_drawing_again(vals_list, given)
         except Exception:
@@ -357,7 +357,6 @@ class BillTypeGivenNumbers(models.Model):
         a held number drawn past. The draw comes before each savepoint, so that
         a "No gap" sequence does not give the same number again when the
         insert is undone."""
-        _logger.info("%s: a number drawn for a create is held; drawing again", BILL_TYPE)
         sequence = self.env["ir.sequence"]
         records = self.browse()
         for vals, number in zip(vals_list, given):
