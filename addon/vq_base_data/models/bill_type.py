@@ -11,6 +11,7 @@ from odoo import _, api, fields, models, release
 from odoo.exceptions import AccessError, MissingError, UserError, ValidationError
 from odoo.models import MetaModel
 from odoo.tools import SQL
+from odoo.tools.sql import create_index
 
 from ..number_text import NUMBER_KEY_SQL, normalize_number, number_key
 from ..cbase import cbase
@@ -99,6 +100,7 @@ MAX_REDRAWS = 1000
 # by the number constraints is expected there, and handled (drawn again).
 _drawing = threading.local()
 NUMBER_CONSTRAINTS = ("yv_bill_type_number_unique", "yv_bill_type_number_key_unique")
+NUMBER_KEY_INDEX = "yv_bill_type_number_key_index"
 
 
 class _DrawnNumberHeld(logging.Filter):
@@ -174,6 +176,16 @@ class BillType(models.Model):
         _number_unique = models.Constraint(UNIQUE_NUMBER, UNIQUE_NUMBER_MESSAGE)
         _number_key_unique = models.Constraint(UNIQUE_NUMBER_KEY, UNIQUE_NUMBER_MESSAGE)
 
+    def init(self):
+        result = super().init()
+        # What the check of given numbers looks keys up in. The look-alikes'
+        # constraint has an index on the key too, but a partial one, and
+        # PostgreSQL keeps no statistics for a partial index's expression:
+        # for a batch's keys the planner would guess most of the table and
+        # scan it, working out every row's key.
+        create_index(self.env.cr, NUMBER_KEY_INDEX, self._table, [NUMBER_KEY_SQL])
+        return result
+
     # Called with the class body before the class exists: adds `number` and `name`.
     def dynamic_init_fields(attrs):
         _refuse_unless_class_creation(attrs)
@@ -207,20 +219,8 @@ class BillType(models.Model):
         keys = [number_key(n) for n in numbers]
         twice = next((n for i, n in enumerate(numbers) if keys[i] in keys[:i]), None)
         if twice is None and numbers:
-            # The key as the look-alikes' constraint indexes it, so that this
-            # is one probe of that index however large the table.
             self.flush_model(["number"])
-            # The look-alikes kept by an upgrade are outside that index; few,
-            # they are found by the index on their mark.
-            key, table, others_ids = SQL(NUMBER_KEY_SQL), SQL.identifier(self._table), list(others.ids) if others else []
-            self.env.cr.execute(SQL(
-                """SELECT %s FROM %s WHERE %s = ANY(%s) AND number <> %s AND number_kept_alike IS NOT TRUE
-                                          AND id <> ALL(%s)
-                   UNION ALL
-                   SELECT %s FROM %s WHERE number_kept_alike IS NOT NULL AND number_kept_alike AND %s = ANY(%s)
-                                          AND id <> ALL(%s)
-                   LIMIT 1""",
-                key, table, key, keys, NO_SEQUENCE, others_ids, key, table, key, keys, others_ids))
+            self.env.cr.execute(self._held_keys_query(keys, list(others.ids) if others else []))
             row = self.env.cr.fetchone()
             twice = numbers[keys.index(row[0])] if row else None
         if twice is None:
@@ -231,6 +231,14 @@ class BillType(models.Model):
             # already used", though by a row of the same file.
             raise self._repeated_error(twice)
         raise self._taken_error(twice)
+
+    def _held_keys_query(self, keys, others_ids):
+        """The first of KEYS that a bill type outside OTHERS_IDS holds: one probe
+        of the key's index per key, however large the table; the look-alikes
+        kept by an upgrade are in that index too."""
+        key = SQL(NUMBER_KEY_SQL)
+        return SQL("SELECT %s FROM %s WHERE %s = ANY(%s) AND number <> %s AND id <> ALL(%s) LIMIT 1",
+                   key, SQL.identifier(self._table), key, keys, NO_SEQUENCE, others_ids)
 
     def _(self, source, *args, **kwargs):
         """A text of the app in the language of the call: Odoo's env._ from

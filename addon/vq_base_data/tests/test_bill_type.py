@@ -7,11 +7,11 @@ from lxml import etree
 from odoo import api, release
 from odoo.exceptions import ValidationError
 from odoo.tests import TransactionCase, new_test_user, tagged
-from odoo.tools import mute_logger
+from odoo.tools import SQL, mute_logger
 from odoo.tools.safe_eval import safe_eval
 
 from .. import cbase as cbase_loader
-from ..models.bill_type import NUMBERING_API, BillType
+from ..models.bill_type import NUMBER_KEY_INDEX, NUMBERING_API, BillType
 from ..number_text import normalize_number
 from .common import message
 
@@ -258,6 +258,25 @@ class TestUniqueNumber(TransactionCase):
         self.assertEqual(len(self.BillType.name_search("BT77017")), 1)
         # Given in full-width forms, a number is stored in plain ones.
         self.assertEqual(self.BillType.create({"name": "Wide", "number": "\uff22\uff34\uff11"}).number, "BT1")
+
+    def test_given_numbers_are_looked_up_by_an_index(self):
+        """An import's batch of numbers is checked by probes of an index at any
+        size of table: planned without statistics of the key, the check read
+        every row. A look-alike that an upgrade kept (outside the database's
+        constraint) is found by the same probes."""
+        self.cr.execute("""INSERT INTO yv_bill_type (number, name, active)
+                           SELECT 'IX-' || i, 'Indexed', true FROM generate_series(1, 20000) i""")
+        self.cr.execute("UPDATE yv_bill_type SET number = 'KEPT 1', number_kept_alike = true WHERE number = 'IX-7'")
+        self.cr.execute("ANALYZE yv_bill_type")
+        for count in (1, 500):
+            with self.subTest(keys=count):
+                self.cr.execute(SQL("EXPLAIN %s", self.BillType._held_keys_query([f"gx-{i}" for i in range(count)], [])))
+                plan = "\n".join(line for (line,) in self.cr.fetchall())
+                self.assertIn(NUMBER_KEY_INDEX, plan)
+                self.assertNotIn("Seq Scan", plan)
+        with self.assertRefused("kept1"), self.cr.savepoint():
+            self.BillType.create([{"name": f"New {i}", "number": f"NEW-{i}"} for i in range(499)]
+                                 + [{"name": "Kept", "number": "kept1"}])
 
     @mute_logger("odoo.sql_db")
     def test_the_database_refuses_look_alikes_that_slip_past_the_check(self):
