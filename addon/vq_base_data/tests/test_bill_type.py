@@ -260,13 +260,15 @@ class TestUniqueNumber(TransactionCase):
         self.assertEqual(self.BillType.create({"name": "Wide", "number": "\uff22\uff34\uff11"}).number, "BT1")
 
     def test_given_numbers_are_looked_up_by_an_index(self):
-        """An import's batch of numbers is checked by probes of an index at any
-        size of table: planned without statistics of the key, the check read
-        every row. A look-alike that an upgrade kept (outside the database's
+        """An import's batch of numbers is checked by probes of an index in a
+        large table: planned without statistics of the key, the check read
+        every row (36 ms for 500 numbers at 100,000 rows, growing with the
+        table). A look-alike that an upgrade kept (outside the database's
         constraint) is found by the same probes."""
         self.cr.execute("""INSERT INTO yv_bill_type (number, name, active)
-                           SELECT 'IX-' || i, 'Indexed', true FROM generate_series(1, 20000) i""")
-        self.cr.execute("UPDATE yv_bill_type SET number = 'KEPT 1', number_kept_alike = true WHERE number = 'IX-7'")
+                           SELECT 'IX' || lpad(i::text, 7, '0'), 'indexed ' || i, true
+                           FROM generate_series(1, 100000) i""")
+        self.cr.execute("UPDATE yv_bill_type SET number = 'KEPT 1', number_kept_alike = true WHERE number = 'IX0000007'")
         self.cr.execute("ANALYZE yv_bill_type")
         for count in (1, 500):
             with self.subTest(keys=count):

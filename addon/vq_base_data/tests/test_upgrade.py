@@ -7,6 +7,7 @@ from odoo.tools import file_path, mute_logger
 from odoo.exceptions import ValidationError
 from odoo.tests import TransactionCase, tagged
 
+from ..models.bill_type import NUMBER_KEY_INDEX
 from .common import MODEL, check_an_upgrade_keeps_the_admin_link_removed
 
 
@@ -63,6 +64,10 @@ class TestUpgradeFromLastRelease(TransactionCase):
         self.env.cr.execute("SELECT conname FROM pg_constraint WHERE conrelid = 'yv_bill_type'::regclass")
         constraints = {name for (name,) in self.env.cr.fetchall()}
         self.assertLessEqual({"yv_bill_type_number_unique", "yv_bill_type_number_key_unique"}, constraints)
+        # The index that the check of given numbers probes, made by the upgrade.
+        self.cr.execute("SELECT 1 FROM pg_indexes WHERE tablename = 'yv_bill_type' AND indexname = %s",
+                        [NUMBER_KEY_INDEX])
+        self.assertTrue(self.cr.fetchone())
         # No third look-alike: by the app, nor by the database.
         with self.assertRaisesRegex(ValidationError, "Look-1 is already used"), self.cr.savepoint():
             self.env[MODEL].create({"name": "Third", "number": "Look-1"})
