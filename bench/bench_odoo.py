@@ -7,7 +7,7 @@ same addon with the module's calls written out in Python: bench/twin.py), both
 with the list-taking reference model (bench/addons/vq_bench_batch). Each
 round: registry load of each (a fresh process each); one create and a batch
 of 500 on both, in turns within one process; then creates/s under the load of
-tools/odoo_load.py through the server's workers, on each.
+harness/load.py through the server's workers, on each.
 
 The app against a bare model: APP (vq_base_data) against BARE
 (bench/addons/vq_bench_bare), in one process a round, at an empty table and
@@ -25,9 +25,10 @@ import statistics
 import subprocess
 import sys
 
+# The harness comes from the repository that the harness's serve puts on PYTHONPATH.
+from harness import load as odoo_load
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import odoo_load  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
 # Each side's load run of a round is two halves, in the order A B B A.

@@ -1,6 +1,6 @@
 """`make bench-scale`: what a bill type costs at 1k, 10k, 100k and 1M rows,
 against Odoo's partner tags in the same process (bench/odoo_scale.py), and an
-import of 100,000 rows. Run through tools/odoo-host serve on a fresh DB.
+import of 100,000 rows. Run through python3 -m harness serve on a fresh DB.
 
 Each cell is the median time of one operation; "growth" is that time over
 the same at the first size, for the bill type and for the tag: the tag's
