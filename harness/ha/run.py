@@ -822,9 +822,9 @@ def settled(database):
 
 def line(s):
     numbers, doubts = common.outcome(s)
-    return common.result_line(f"ha ({s['mode']})", s, "nginx and 2 servers", numbers + [f"{s['reissued']} reissued"] + doubts + [
-        f"{s['failovers']} failovers (longest write outage {s['outage']:.1f} s)", f"{s['kills']} worker kills",
-        f"{s['servers']} server restarts"])
+    return common.result_line(f"ha ({s['mode']})", s, "nginx and 2 servers", numbers + [
+        f"{s['reissued']} reissued", *doubts, f"{s['failovers']} failovers (longest write outage {s['outage']:.1f} s)",
+        f"{s['kills']} worker kills", f"{s['servers']} server restarts"])
 
 
 def run_modes(argv):
