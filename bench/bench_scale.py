@@ -11,13 +11,14 @@ import os
 import subprocess
 import sys
 
-from bench_odoo import fmt, load_line, odoo_load
+from bench_odoo import fmt, load_line
+from harness import load
 
 
 def main():
     db = sys.argv[1]
     start_load = load_line()
-    cmd = odoo_load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], db)
+    cmd = load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], db)
     script = open(os.path.join(os.path.dirname(__file__), "odoo_scale.py")).read()
     out = subprocess.run(cmd, input=script, stdout=subprocess.PIPE, text=True, timeout=7200)
     line = [l for l in out.stdout.splitlines() if l.startswith("RESULT=")]
