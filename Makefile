@@ -215,9 +215,9 @@ wheel: wheel-here
 release: release-files-here addon-wheel
 	+$(I386) wheel-here
 	for r in $(I386_OTHER_ROOTS); do $(MAKE) wheel-root-$$r || exit 1; done
-	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION)
+	$(PY) -m tools.release sums dist $(MODULE_VERSION) $(ADDON_VERSION)
 release-here: release-files-here
-	$(PY) tools/release.py sums dist $(MODULE_VERSION) $(ADDON_VERSION) --arch $(ARCH)
+	$(PY) -m tools.release sums dist $(MODULE_VERSION) $(ADDON_VERSION) --arch $(ARCH)
 release-files-here: wheel-here sdist addon-wheel-here wheel-pythons
 wheel-root-%:
 	+$(call IN_ROOT,$*) wheel-here
@@ -239,11 +239,11 @@ REPRO_MAKE = env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u SOURCE_DATE_EPOCH -u ZIG
 REPRO_CLONE = git clone -q --no-checkout . $(1) && git -C $(1) checkout -q --detach $$c && (cd $(1) && $(REPRO_MAKE) $(REPRO_GOAL))
 check-reproducible: $(VENV)/.built
 	c=$$(git rev-parse HEAD) && t=$$(mktemp -d $(REPRO_TMP)/vq-reproducible.XXXXXX) && trap 'rm -rf "$$t"' EXIT \
-	&& $(if $(REPRO_AGAINST),$(PY) tools/release.py sums $(REPRO_AGAINST) $(MODULE_VERSION) $(ADDON_VERSION) $(REPRO_ARCH) \
+	&& $(if $(REPRO_AGAINST),$(PY) -m tools.release sums $(REPRO_AGAINST) $(MODULE_VERSION) $(ADDON_VERSION) $(REPRO_ARCH) \
 		&& one=$(abspath $(REPRO_AGAINST)),(umask 022 && export TZ=UTC && $(call REPRO_CLONE,$$t/a/first)) \
 		&& one=$$t/a/first/dist) \
 	&& (umask 002 && export TZ=Asia/Shanghai && $(call REPRO_CLONE,$$t/b/second-clone)) \
-	&& $(PY) tools/release.py compare $$one $$t/b/second-clone/dist
+	&& $(PY) -m tools.release compare $$one $$t/b/second-clone/dist
 
 # The tests again under ASan and UBSan, and the demo under valgrind (tools/check-sanitize).
 check-sanitize: $(VENV)/.ready
@@ -365,7 +365,7 @@ addon-builds: build $(filter-out $(BINARY),$(filter $(call BINARY_OF,$(PYENV_BUI
 # tools/odoo_addon.py leaves a folder or wheel that holds the same as it is
 # (another goal's Odoo may be reading it).
 addon: $(ADDON_BINARIES)
-	$(call LOCK,8,$(BUILD)/addon.lock) $(foreach s,$(SERIES),$(PY) tools/odoo_addon.py layout $(s) \
+	$(call LOCK,8,$(BUILD)/addon.lock) $(foreach s,$(SERIES),$(PY) -m tools.odoo_addon layout $(s) \
 		$(foreach v,$(call ADDON_PYTHONS,$(s)),$(call ADDON_BINARY,$(v))) $(ADDON_OUT)-$(s) &&) true
 
 # The 32-bit addon: the 32-bit root's 3.11 build and the build of each other
@@ -384,7 +384,7 @@ addon-i386: $(I386_BUILDS)
 AUDITED = $(PY) -m auditwheel show $$w | tr '\n' ' ' | grep -q 'manylinux_2_17' \
 	|| { echo "$$w: auditwheel does not call it manylinux_2_17" >&2; exit 1; }
 addon-wheel-here: addon
-	$(call LOCK,8,$(BUILD)/addon.lock) $(foreach s,$(SERIES),$(PY) tools/odoo_addon.py wheel $(ADDON_OUT)-$(s)/vq_base_data \
+	$(call LOCK,8,$(BUILD)/addon.lock) $(foreach s,$(SERIES),$(PY) -m tools.odoo_addon wheel $(ADDON_OUT)-$(s)/vq_base_data \
 		manylinux2014_$(ARCH) dist && w=$(call ADDON_WHEEL,$(s)) && { $(AUDITED); } &&) true
 
 # All six: 17.0, 18.0 and 19.0, x86_64 and (from the 32-bit root) i686.
@@ -392,14 +392,17 @@ addon-wheel: addon-wheel-here addon-wheel-i386
 addon-wheel-i386: $(I386_BUILDS)
 	+$(I386) addon-wheel-here ADDON_OUT=dist/addon-i386
 
+# The harness (harness/, `python -m harness`): Odoo on a throwaway PostgreSQL
+# cluster, run as root on Debian's python3, here and in a Debian root alike.
+HARNESS := /usr/bin/python3 -m harness
 # Targets that run Odoo need its source tree, whose series picks the addon folder.
 ODOO_SRC ?=
 need-odoo:
 	@[ -n "$(ODOO_SRC)" ] || { echo "set ODOO_SRC to an Odoo 17.0, 18.0 or 19.0 source tree, e.g. make $(MAKECMDGOALS) ODOO_SRC=/path/to/odoo" >&2; exit 2; }
-SERIES_OF = $$(tools/odoo-host series $(ODOO_SRC))
+SERIES_OF = $$($(HARNESS) series $(ODOO_SRC))
 # The same, for make's own functions; empty where ODOO_SRC is no Odoo tree,
 # which SERIES_OF reports.
-ODOO_SRC_SERIES := $(if $(ODOO_SRC),$(shell tools/odoo-host series $(ODOO_SRC) 2>/dev/null))
+ODOO_SRC_SERIES := $(if $(ODOO_SRC),$(shell $(HARNESS) series $(ODOO_SRC) 2>/dev/null))
 
 # What an Odoo run of the tree's series reads, as files for make: the addon
 # folder (ADDON_OUT's, or that one's) and the addon wheel (of this
@@ -423,7 +426,7 @@ endif
 # ODOO_PYTHON: venv or system, by default the cell's.
 ODOO_PY_VERSION ?= $(DEFAULT_PY)
 ODOO_PYTHON ?=
-ODOO_HOST = ODOO_PY_VERSION=$(ODOO_PY_VERSION) ODOO_PYTHON=$(ODOO_PYTHON) tools/odoo-host
+ODOO_HOST = ODOO_PY_VERSION=$(ODOO_PY_VERSION) ODOO_PYTHON=$(ODOO_PYTHON) $(HARNESS)
 ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
 
 # Odoo's own test runner on the addon. On 3.11, in three layouts: the addon
@@ -432,7 +435,7 @@ ODOO_SHOTS = $(abspath $(BUILD))/odoo-pictures
 # pip-installed, with no addons folder of ours on the path. On another
 # Python, in one: the addon folder, whose binaries include that Python's,
 # Odoo's Python importing its own (the addon wheel is for the upgrades by pip,
-# tools/odoo_host/upgrade.py).
+# harness/odoo_host/upgrade.py).
 # ODOO_BUILT=yes: the addon's folders and wheels are made already (`make
 # addon-wheel`), as where runs at once need not wait for each other's makes.
 ifeq ($(ODOO_PY_VERSION),$(DEFAULT_PY))
@@ -501,21 +504,21 @@ lint-addon: addon $(foreach s,$(SERIES),build/lint-$(s)/.ready)
 	$(foreach s,$(SERIES),$(call LINT,$(s)) && ) true
 
 # Concurrent XML-RPC clients creating records through an Odoo server with worker
-# processes, checked from the database (tools/odoo_load.py).
+# processes, checked from the database (harness/load.py).
 LOAD_ARGS ?= --clients 8 --records 2000
 SERVE = ODOO_WORKERS=4 $(ODOO_HOST) serve $(ODOO_SRC)
 load-odoo: need-odoo $(ODOO_ADDON)
-	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-load} $(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_load.py vq_load $(LOAD_ARGS)'
+	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-load} $(SERVE) $(ADDON_OUT)-$(SERIES_OF) vq_load=vq_base_data -- sh -c 'exec "$$ODOO_PY" -m harness load vq_load $(LOAD_ARGS)'
 
 load-odoo-i386: need-odoo $(I386_ODOO_READS)
 	+$(I386_ODOO) load-odoo
 
 # Two servers with 2 workers each on one database, workers killed, PostgreSQL
-# and one server restarted during concurrent creates (tools/odoo_chaos.py).
+# and one server restarted during concurrent creates (harness/chaos/run.py).
 CHAOS_ARGS ?= --clients 8 --records 2000
 chaos-odoo: need-odoo $(ODOO_ADDON)
 	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-chaos} ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) serve $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
-		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/odoo_chaos.py vq_chaos $(CHAOS_ARGS)'
+		vq_chaos=vq_base_data -- sh -c 'exec "$$ODOO_PY" -m harness chaos vq_chaos $(CHAOS_ARGS)'
 
 chaos-odoo-i386: need-odoo $(I386_ODOO_READS)
 	+$(I386_ODOO) chaos-odoo
@@ -525,8 +528,8 @@ chaos-odoo-trixie-amd64: need-odoo $(ODOO_ADDON)
 	+$(call ROOT_ODOO,trixie-amd64) ODOO_BUILT=yes chaos-odoo
 
 # The same behind nginx, on PostgreSQL under Patroni (two nodes behind HAProxy,
-# etcd), with faults on every part (each of tools/ha_chaos.py's): in synchronous, then asynchronous
-# replication (tools/ha_chaos.py, tools/odoo_host/ha_stack.py); first the addon's
+# etcd), with faults on every part (each of harness/ha/run.py's): in synchronous, then asynchronous
+# replication (harness/ha/run.py, harness/ha/stack.py); first the addon's
 # tests with the browser tours through nginx (HA_TOURS=no leaves them out).
 # Its logs go to build/odoo-logs-ha/, apart from test-odoo's of the same cell
 # (as load-odoo's, chaos-odoo's, bench-odoo's and pot's to their own).
@@ -535,20 +538,20 @@ HA_TOURS ?= yes
 ha-odoo: need-odoo $(ODOO_ADDON)
 	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-ha} \
 	ODOO_HA_TOURS=$(HA_TOURS) ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
-		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_chaos.py vq_ha $(HA_ARGS)'
+		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" -m harness ha-chaos vq_ha $(HA_ARGS)'
 # CI's run of it: synchronous only, with a failover after the postmaster's
 # kill and one after its freeze past the TTL, a switchover, a killed worker
 # and a server restart.
 ha-odoo-ci: HA_ARGS = --clients 8 --records 2000 --modes synchronous --plan kill,postmaster,freeze,switchover,server
 ha-odoo-ci: HA_TOURS = no
 ha-odoo-ci: ha-odoo
-# The same stack kept up to be struck by hand (tools/ha_up.py): prints each
+# The same stack kept up to be struck by hand (harness/ha/up.py): prints each
 # part's address and pids and the patronictl line, then waits; Ctrl-C stops
 # every part. ODOO_HA_MODE=asynchronous for asynchronous replication.
 ha-up: need-odoo $(if $(ODOO_BUILT),,addon)
 	ODOO_LOG_DIR=$${ODOO_LOG_DIR:-$(abspath build)/odoo-logs-ha-up} \
 	ODOO_HA_TOURS=no ODOO_WORKERS=2 ODOO_SERVERS=2 $(ODOO_HOST) ha $(ODOO_SRC) $(ADDON_OUT)-$(SERIES_OF) \
-		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" tools/ha_up.py vq_ha'
+		vq_ha=vq_base_data -- sh -c 'exec "$$ODOO_PY" -m harness ha-up vq_ha'
 # The same in the 32-bit root, with Debian 12's packages of every part.
 ha-odoo-i386: need-odoo $(call ODOO_ADDON,dist/addon-i386)
 	+$(I386_ODOO) ODOO_BUILT=yes HA_ARGS="$(HA_ARGS)" HA_TOURS=$(HA_TOURS) ha-odoo

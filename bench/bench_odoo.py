@@ -7,7 +7,7 @@ same addon with the module's calls written out in Python: bench/twin.py), both
 with the list-taking reference model (bench/addons/vq_bench_batch). Each
 round: registry load of each (a fresh process each); one create and a batch
 of 500 on both, in turns within one process; then creates/s under the load of
-tools/odoo_load.py through the server's workers, on each.
+harness/load.py through the server's workers, on each.
 
 The app against a bare model: APP (vq_base_data) against BARE
 (bench/addons/vq_bench_bare), in one process a round, at an empty table and
@@ -25,9 +25,10 @@ import statistics
 import subprocess
 import sys
 
+# The harness comes from the repository that the harness's serve puts on PYTHONPATH.
+from harness import load
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import odoo_load  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 7))
 # Each side's load run of a round is two halves, in the order A B B A.
@@ -38,7 +39,7 @@ TIMES = ["registry load", "one create", "batch create of 500"]
 
 def in_process(*args):
     # The script goes in on stdin: the clone may be in a folder the Odoo user cannot enter.
-    cmd = odoo_load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], *args)
+    cmd = load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], *args)
     script = (ROOT / "bench" / "odoo_inprocess.py").read_text()
     out = subprocess.run(cmd, input=script, capture_output=True, text=True, timeout=600)
     line = [l for l in out.stdout.splitlines() if l.startswith("RESULT=")]
@@ -77,7 +78,7 @@ def run_table_1(compiled, plain, samples, users, r):
             samples[db][k].append(v)
     made = {db: [0, 0.0] for db in order}
     for db in abba:
-        summary, problems = odoo_load.run(db, LOAD_CLIENTS, LOAD_RECORDS, 600, users=users[db])
+        summary, problems = load.run(db, LOAD_CLIENTS, LOAD_RECORDS, 600, users=users[db])
         if problems:
             sys.exit(f"bench_odoo: load on {db} had problems: {problems[:5]}")
         made[db][0] += summary["records"]
@@ -133,8 +134,8 @@ def print_table_2(creates, parts):
 def main():
     compiled, plain, app, bare = sys.argv[1:5]
     start_load, head = load_line(), commit()
-    users = {compiled: odoo_load.make_users(compiled, LOAD_CLIENTS),
-             plain: odoo_load.make_users(plain, LOAD_CLIENTS, addon="vq_base_data_py")}
+    users = {compiled: load.make_users(compiled, LOAD_CLIENTS),
+             plain: load.make_users(plain, LOAD_CLIENTS, addon="vq_base_data_py")}
     samples = {db: {k: [] for k in [*TIMES, "reference batch", "creates/s"]} for db in (compiled, plain)}
     creates, parts = {}, {}
     for r in range(ROUNDS):

@@ -1,6 +1,6 @@
 """`make bench-scale`: what a bill type costs at 1k, 10k, 100k and 1M rows,
 against Odoo's partner tags in the same process (bench/odoo_scale.py), and an
-import of 100,000 rows. Run through tools/odoo-host serve on a fresh DB.
+import of 100,000 rows. Run through python3 -m harness serve on a fresh DB.
 
 Each cell is the median time of one operation; "growth" is that time over
 the same at the first size, for the bill type and for the tag: the tag's
@@ -11,13 +11,14 @@ import os
 import subprocess
 import sys
 
-from bench_odoo import fmt, load_line, odoo_load
+from bench_odoo import fmt, load_line
+from harness import load
 
 
 def main():
     db = sys.argv[1]
     start_load = load_line()
-    cmd = odoo_load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], db)
+    cmd = load.as_odoo_user("-", os.environ["ODOO_SRC"], os.environ["ODOO_CONF"], db)
     script = open(os.path.join(os.path.dirname(__file__), "odoo_scale.py")).read()
     out = subprocess.run(cmd, input=script, stdout=subprocess.PIPE, text=True, timeout=7200)
     line = [l for l in out.stdout.splitlines() if l.startswith("RESULT=")]

@@ -1,6 +1,6 @@
 """What a bill type costs as the table grows, against Odoo's own name-only
 model (partner tags, res.partner.category) measured in the same process and
-the same turns. Run by `make bench-scale` through tools/odoo-host serve, as
+the same turns. Run by `make bench-scale` through python3 -m harness serve, as
 the Odoo user, the script on stdin:
 
     odoo_scale.py ODOO_SRC ODOO_CONF DB

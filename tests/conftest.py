@@ -9,8 +9,7 @@ BUILD_DIR = pathlib.Path(os.environ.get("VQ_BUILD_DIR", ROOT / "build"))
 
 # The module under test is the one in the build folder; the ORM stand-in is the demo's.
 sys.path[:0] = [str(BUILD_DIR), str(ROOT / "demo")]
-sys.path.append(str(ROOT / "tools"))
-import pythons  # noqa: E402
+from tools import pythons  # noqa: E402
 
 # The suite runs on the Python that the module under test was built for.
 BUILT = "%d.%d" % sys.version_info[:2]

@@ -1,6 +1,6 @@
 """The addon's source rewritten for one Odoo series, in place: what `make
 addon` does to each series' folder, and the upgrade runs to each release's
-folder (tools/odoo_host/upgrade.py). No third-party import: the Odoo harness
+folder (harness/odoo_host/upgrade.py). No third-party import: the Odoo harness
 runs on Debian's python3."""
 import re
 from pathlib import Path

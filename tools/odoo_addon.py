@@ -1,8 +1,8 @@
 """The addon as it is shipped: a folder per Odoo series, and a wheel of it.
 
-    odoo_addon.py layout SERIES BINARY... OUT
+    python3 -m tools.odoo_addon layout SERIES BINARY... OUT
         OUT/vq_base_data: the addon's source for SERIES, with the BINARYs inside
-    odoo_addon.py wheel ADDON_DIR PLATFORM OUT
+    python3 -m tools.odoo_addon wheel ADDON_DIR PLATFORM OUT
         OUT/odoo_addon_vq_base_data-<version>-<pythons>-<pythons>-<PLATFORM>.whl,
         <pythons> being the folder's binaries' tags: cp310.cp311
 
@@ -34,8 +34,7 @@ from docutils.core import publish_parts
 from manifestoo_core.metadata import metadata_from_addon_dir
 from wheel.wheelfile import WheelFile, get_zipinfo_datetime
 
-import addon_series
-import pythons
+from . import addon_series, pythons
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "addon" / "vq_base_data"
@@ -196,7 +195,7 @@ def wheel(addon_dir, platform, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog="python3 -m tools.odoo_addon", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("layout")
     p.add_argument("series")

@@ -1,16 +1,15 @@
-#!/usr/bin/env python3
 """The files of a release, their sums, and two builds of them compared.
 
-    release.py files DIST MODULE_VERSION ADDON_VERSION [--arch ARCH]
+    python3 -m tools.release files DIST MODULE_VERSION ADDON_VERSION [--arch ARCH]
         the release's files, relative to DIST, one a line: each module wheel
         (every Python of tools/pythons.py that has a build of its own), each
         addon wheel and the files of each addon folder, and the sdist; with
         --arch, those of that architecture (and the sdist)
-    release.py sums DIST MODULE_VERSION ADDON_VERSION [--arch ARCH]
+    python3 -m tools.release sums DIST MODULE_VERSION ADDON_VERSION [--arch ARCH]
         DIST/SHA256SUMS of those files, as sha256sum writes it, so that
         `sha256sum -c SHA256SUMS` checks them in DIST; fails naming each
         file that is missing
-    release.py compare ONE TWO
+    python3 -m tools.release compare ONE TWO
         the files of ONE/SHA256SUMS and TWO/SHA256SUMS, byte for byte; names
         each file that differs or is in one only and, for an archive, each
         member that differs (its bytes, time, mode or place in the archive)
@@ -22,7 +21,7 @@ import tarfile
 import zipfile
 from pathlib import Path
 
-import pythons
+from . import pythons
 
 SUMS = "SHA256SUMS"
 # make's ADDON_OUT for each architecture: dist/addon-17.0, dist/addon-i386-17.0.
@@ -158,7 +157,7 @@ def compare(one, two):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(prog="python3 -m tools.release", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     f = sub.add_parser("files")
     f.add_argument("dist")

@@ -12,7 +12,7 @@ import zipfile
 
 import pytest
 
-import pythons
+from tools import pythons
 from conftest import other_pythons
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent

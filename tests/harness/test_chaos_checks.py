@@ -6,7 +6,7 @@ import time
 import pytest
 
 
-import chaos_checks
+from harness.chaos import checks as chaos_checks
 
 T0 = time.mktime(time.strptime("2026-12-19 01:30:00", "%Y-%m-%d %H:%M:%S"))
 

@@ -12,8 +12,8 @@ import psutil
 import pytest
 
 
-import chaos_servers
-import process_groups
+from harness import processes
+from harness.chaos import servers as chaos_servers
 
 # Answers every GET with the id of the process group that serves it.
 FAKE_SERVER = textwrap.dedent("""
@@ -66,14 +66,14 @@ def fake_server(tmp_path):
     url, log = f"http://127.0.0.1:{port}", tmp_path / "server.log"
     argv = [sys.executable, str(script), str(port)]
     with open(log, "ab") as out:
-        first = process_groups.Group(argv, stdout=out, stderr=out)  # as odoo-host starts it
+        first = processes.Group(argv, stdout=out, stderr=out)  # as the harness starts it
     try:
         deadline = time.monotonic() + 10
         while not chaos_servers.answers(url) and time.monotonic() < deadline:
             time.sleep(0.05)
         yield chaos_servers.Servers("db", [url], [str(log)], [argv], [first.pid])
     finally:
-        process_groups.stop_all(grace=1)
+        processes.stop_all(grace=1)
 
 
 def test_a_server_restarted_twice_is_the_new_one_each_time(fake_server):

@@ -8,9 +8,8 @@ import subprocess
 import pytest
 
 
-import ha_checks
-from ha_checks import Attempt, Received, Seen, Write
-from odoo_host import ha_stack as ha
+from harness.ha import checks as ha_checks, stack as ha
+from harness.ha.checks import Attempt, Received, Seen, Write
 
 
 @pytest.mark.parametrize("journal, rows, expected", [
@@ -117,7 +116,7 @@ def test_stale_writes(writes, seen, stale):
     assert ha_checks.stale_writes(writes, seen) == stale
 
 
-# The configurations as odoo_host/ha_stack.py fills them, read by the programs that
+# The configurations as harness/ha/stack.py fills them, read by the programs that
 # run them (Debian's packages, where installed).
 VALUES = {
     "patroni.yml": dict(name="pg1", api_port=8008, etcd_port=2379, pg_port=5433, data_dir="/tmp/vq/pg1",

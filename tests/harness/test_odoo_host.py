@@ -21,13 +21,13 @@ import pytest
 
 from conftest import ROOT
 
-import odoo_rpc
-import pythons
-from odoo_host import cluster, commands, python, removal, report, tree
-from odoo_host.cluster import Cluster
-from odoo_host.folders import Folders, copy_own_file, write_new
-from odoo_host.made import made_once
-from odoo_host.user import OdooUser
+from harness import cli, rpc
+from harness.odoo_host import cluster, commands, python, removal, report, tree
+from harness.odoo_host.cluster import Cluster
+from harness.odoo_host.folders import Folders, copy_own_file, write_new
+from harness.odoo_host.made import made_once
+from harness.odoo_host.user import OdooUser
+from tools import pythons
 
 
 @pytest.fixture
@@ -193,23 +193,22 @@ def server():
 
 @pytest.mark.parametrize("path, ready", [("/loop?db=a", True), ("/down", False)])
 def test_a_server_answers_unless_it_fails(server, path, ready):
-    assert odoo_rpc.answers(server + path) is ready
+    assert rpc.answers(server + path) is ready
 
 
 def test_nothing_listening_does_not_answer():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    assert not odoo_rpc.answers(f"http://127.0.0.1:{port}/web/login")
+    assert not rpc.answers(f"http://127.0.0.1:{port}/web/login")
 
 
 # A maker of a folder through made_once: MAKE writes half of it, waits, writes
 # the rest. Prints whether it made the folder.
 MAKER = textwrap.dedent("""
     import pathlib, sys, time
-    sys.path.insert(0, sys.argv[1])
-    from odoo_host.made import made_once
-    target, log, wait = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3]), float(sys.argv[4])
+    from harness.odoo_host.made import made_once
+    target, log, wait = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), float(sys.argv[3])
     def make(folder, final):
         with open(log, "a") as f:
             f.write("start\\n")
@@ -221,7 +220,7 @@ MAKER = textwrap.dedent("""
 
 
 def maker(target, log, wait):
-    return subprocess.Popen([sys.executable, "-c", MAKER, str(ROOT / "tools"), str(target), str(log), str(wait)],
+    return subprocess.Popen([sys.executable, "-c", MAKER, str(target), str(log), str(wait)], cwd=ROOT,
                             stdout=subprocess.PIPE, text=True)
 
 
@@ -317,7 +316,7 @@ def test_the_readmes_pin_fixes_are_the_harness_own(tmp_path):
 
 def test_the_readmes_removal_deletes_the_card_as_the_harness_does():
     """The shell script of the administrator's guide's last removal step is the one that
-    tools/odoo_host/removal.py runs against Odoo."""
+    harness/odoo_host/removal.py runs against Odoo."""
     readme = (ROOT / "docs" / "administrators.md").read_text()
     script = re.search(r"<<'EOF'\n(.*?)^ *EOF$", readme, re.S | re.M)
     assert script, "no shell script in docs/administrators.md"
@@ -407,8 +406,6 @@ def test_a_copy_of_a_pyenv_build_runs_from_its_own_folder(tmp_path):
 
 
 def test_a_run_writing_the_logs_of_a_running_one_is_refused_until_it_ends(tmp_path):
-    from odoo_host import cli
-
     def run_of(label):
         run = cli.Run.__new__(cli.Run)
         run.log_dir, run.label = tmp_path / "logs", label

@@ -1,4 +1,4 @@
-"""Which upgrades the Odoo runs make (tools/odoo_host/upgrade.py): CI's cells
+"""Which upgrades the Odoo runs make (harness/odoo_host/upgrade.py): CI's cells
 between them, every release on every series it served by every route, each
 once; ODOO_UPGRADES narrows or widens a run's share."""
 import collections
@@ -6,9 +6,9 @@ import collections
 import pytest
 
 
-import pythons
-from odoo_host import upgrade
-from odoo_host.report import Failed
+from tools import pythons
+from harness.odoo_host import upgrade
+from harness.odoo_host.report import Failed
 
 
 def test_ci_s_cells_make_every_upgrade_once():

@@ -9,7 +9,7 @@ import xmlrpc.client
 import pytest
 
 
-import odoo_rpc
+from harness import rpc
 
 REPLY = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n%s")
 BODY = xmlrpc.client.dumps((42,), methodresponse=True).encode()
@@ -57,12 +57,12 @@ def test_standard_transport_sends_a_lost_call_again(server):
 
 def test_harness_transport_reports_the_lost_reply_and_sends_once(server):
     url, seen = server
-    proxy = odoo_rpc.proxy(url, "object", timeout=10)
+    proxy = rpc.proxy(url, "object", timeout=10)
     with pytest.raises((ConnectionResetError, xmlrpc.client.ProtocolError, OSError)):
         proxy.execute_kw("db", 2, "pw", "yv.bill.type", "create", [{"name": "token-1"}])
     assert len(seen) == 1
     # The next call goes through: one attempt each, not none.
-    assert odoo_rpc.proxy(url, "object", timeout=10).execute_kw("db", 2, "pw", "m", "search", [[]]) == 42
+    assert rpc.proxy(url, "object", timeout=10).execute_kw("db", 2, "pw", "m", "search", [[]]) == 42
     assert len(seen) == 2
 
 
@@ -73,9 +73,9 @@ def test_web_save_params_are_read_from_the_trees_web_addon(tmp_path, where):
     models.write_text("class Base:\n"
                       "    def web_read(self, fields): ...\n"
                       "    def web_save(self, vals, fields_spec: dict, next_id=None): ...\n")
-    assert odoo_rpc.web_save_params(tmp_path) == ("vals", "fields_spec", "next_id")
+    assert rpc.web_save_params(tmp_path) == ("vals", "fields_spec", "next_id")
 
 
 def test_web_save_params_of_a_tree_without_the_web_addon(tmp_path):
     with pytest.raises(LookupError, match="no web_save"):
-        odoo_rpc.web_save_params(tmp_path)
+        rpc.web_save_params(tmp_path)

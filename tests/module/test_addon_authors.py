@@ -1,5 +1,5 @@
 """docs/addon-authors.md: its example addon as the page gives it (the Odoo run
-installs the same files, tools/odoo_host/example.py), its one patch per
+installs the same files, harness/odoo_host/example.py), its one patch per
 process shared between addons and copies of the module, and the errors it
 lists as the module raises them."""
 import ast
@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-import addon_example
+from tools import addon_example
 import vq_base_data_cbase as cbase
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent

@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-import pythons
+from tools import pythons
 from conftest import BUILT, other_pythons
 
 MAJOR, MINOR = sys.version_info[:2]

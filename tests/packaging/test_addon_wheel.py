@@ -16,11 +16,10 @@ import zipfile
 
 import pytest
 
-import pythons
+from tools import pythons
 from conftest import BUILD_DIR, BUILT, ROOT
 
 ARCH = {"x86_64": "x86_64", "i686": "i686", "i386": "i686"}.get(platform.machine(), platform.machine())
-TOOL = ROOT / "tools" / "odoo_addon.py"
 # The addon's own version, which its manifest carries (the module's is another).
 VERSION = ast.literal_eval((ROOT / "addon" / "vq_base_data" / "__manifest__.py").read_text())["version"]
 ADDON_FILES = {p.relative_to(ROOT / "addon" / "vq_base_data").as_posix()
@@ -41,7 +40,8 @@ def sha(data):
 
 
 def run_tool(*args):
-    return subprocess.run([sys.executable, str(TOOL), *map(str, args)], capture_output=True, text=True)
+    return subprocess.run([sys.executable, "-m", "tools.odoo_addon", *map(str, args)], cwd=ROOT,
+                          capture_output=True, text=True)
 
 
 SERVED = [p.version for p in pythons.here()]

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-import pythons
+from tools import pythons
 from conftest import ROOT
 
 TOOL = ROOT / "tools" / "debian-root"

@@ -2,7 +2,7 @@
 folders (`pythons.py make-vars`), one table for every per-Python and per-root goal."""
 import pytest
 
-import pythons
+from tools import pythons
 
 
 @pytest.mark.parametrize("name, flags, words", [

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import BUILD_DIR, ROOT
 
-import release
+from tools import release
 
 # The module keeps its version while the addon gets its own.
 VERSIONS = ("1.0.7", "1.0.8")
@@ -168,7 +168,7 @@ def clone_of_addon(where, mode, mtime):
 
 
 def test_addon_folders_and_wheels_from_two_clones_are_the_same(tmp_path, monkeypatch):
-    odoo_addon = pytest.importorskip("odoo_addon", reason="needs the build tools of pyproject.toml")
+    odoo_addon = pytest.importorskip("tools.odoo_addon", reason="needs the build tools of pyproject.toml")
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1797708244")
     binary = tmp_path / "vq_base_data_cbase.cpython-311-x86_64-linux-gnu.so"
     binary.write_bytes(b"\x7fELF a binary")

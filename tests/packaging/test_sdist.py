@@ -8,7 +8,7 @@ import tarfile
 
 import pytest
 
-import pythons
+from tools import pythons
 from conftest import BUILT
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent

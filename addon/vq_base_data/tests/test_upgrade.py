@@ -11,8 +11,8 @@ from ..models.bill_type import NUMBER_KEY_INDEX
 from .common import MODEL, check_an_upgrade_keeps_the_admin_link_removed
 
 
-# Run by tools/odoo-host after an upgrade from the last release, on the users and
-# records that the release's database had (made by the harness before the upgrade).
+# Run by `python3 -m harness upgrade` after an upgrade from the last release, on the
+# users and records that the release's database had (made by the harness before the upgrade).
 @tagged("-standard", "vq_upgrade")
 class TestUpgradeFromLastRelease(TransactionCase):
 

@@ -1,0 +1,5 @@
+import sys
+
+from .cli import entry
+
+entry(sys.argv[1:])

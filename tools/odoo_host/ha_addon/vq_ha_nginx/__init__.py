@@ -1,6 +1,0 @@
-# Odoo's browser tests open the test server's own port; through this they open
-# nginx, which proxies to it (pages, RPC and the websocket alike).
-# tools/odoo_host/ha_stack.py fills in the address.
-from odoo.tests import common
-
-common.HttpCase.base_url = classmethod(lambda cls: "@url")
