@@ -409,9 +409,11 @@ class BillTypeGivenNumbers(models.Model):
         # A number past its width holds a run of more digits than the padding;
         # only then is the sequence's full width (prefix and suffix, dates
         # filled in) worth working out.
-        longer = [number for number in drawn if re.search(r"\d{%d}" % (padding + 1), number)]
-        width = longer and len(sequence.get_next_char(0))
-        longer = next((number for number in longer if len(number) > width), None)
+        suspects = [number for number in drawn if re.search(r"\d{%d}" % (padding + 1), number)]
+        if not suspects:
+            return
+        width = len(sequence.get_next_char(0))
+        longer = next((number for number in suspects if len(number) > width), None)
         if longer:
             raise UserError(self._(
                 "The sequence of bill types has given its last number of %(digits)s digits (it gave"
